@@ -1,0 +1,68 @@
+// What the router session and the relay may ask of the operating system's sockets.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace capsiphon {
+
+// The socket handle, shaped like Winsock's SOCKET so that both sides share one type:
+// on POSIX it carries a file descriptor, and -1 becomes INVALID_SOCKET.
+using SOCKET = std::uintptr_t;
+inline constexpr SOCKET INVALID_SOCKET = ~SOCKET{0};
+
+// The start-up record of WSAStartup; on POSIX there is nothing to start.
+struct WSADATA {
+  unsigned short wVersion = 0;
+  unsigned short wHighVersion = 0;
+};
+
+// Starts the socket library for the requested version (0x0202 for 2.2); 0 on success,
+// otherwise the system's error code.
+int WSAStartup(unsigned short version, WSADATA* data);
+// Ends the program's use of the socket library; harmless when it never started.
+int WSACleanup();
+// Closes a socket; harmless for INVALID_SOCKET.
+int closesocket(SOCKET s);
+
+namespace net {
+
+// One resolved destination, kept in the system's own socket address form.
+struct address {
+  int family = 0;
+  std::size_t length = 0;
+  unsigned char storage[128] = {};
+};
+
+// Resolves a host (a literal address or a name) and a numeric port into the addresses
+// to try, IPv4 ones first. Empty when the host does not resolve.
+std::vector<address> resolve(const std::string& host, const std::string& port);
+
+// A new blocking TCP socket for the address family, or INVALID_SOCKET.
+SOCKET open_stream(int family);
+
+// Connects a socket; true once connected.
+bool connect_to(SOCKET s, const address& to);
+
+// Sends every byte, retrying partial sends and interrupted calls; false on failure.
+bool send_all(SOCKET s, const char* data, std::size_t size);
+
+// The outcome of waiting for data on a socket.
+enum recv_status : long {
+  recv_closed = 0,           // the peer closed the connection
+  recv_failed = -1,          // the receive failed; see last_error()
+  recv_timed_out = -2,       // nothing arrived within the time limit
+  recv_interrupted = -3,     // the run was interrupted (see platform/signals.h)
+};
+
+// Receives at most `size` bytes. Waits at most `timeout_ms` milliseconds, or without
+// limit when it is negative. Returns the count received (> 0) or a recv_status.
+long receive(SOCKET s, char* buffer, std::size_t size, int timeout_ms);
+
+// The system's text for the latest failed socket call on this thread.
+std::string last_error();
+
+}  // namespace net
+}  // namespace capsiphon

@@ -1,0 +1,57 @@
+// The router session: connections to the router's web port, login and capture start.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/net.h"
+
+namespace capsiphon {
+
+// The connection slot: the newest connection to the router. The relay reads the
+// capture stream from it, and the run's clean-up closes it.
+extern SOCKET socketid;
+extern WSADATA wsaData;
+
+// How long each login reply may take before the login gives up.
+inline constexpr int reply_timeout_ms = 30000;
+
+// Opens a new connection to the router at `ip` and sends `data` over it, keeping the
+// connection in `socketid` (the connection held there before is closed). Prints one
+// "connecting" line. Returns 0 on success, 1 after printing the failure.
+int sendSocket(const char* ip, const char* data);
+
+// Logs into the router at `ip` with the password `pw` and sends the request that
+// starts the capture `customdata`. Returns 0 with the capture connection in
+// `socketid`, its reply unread; 1 after printing the failure.
+int connectFritzbox(const char* ip, const char* pw, const char* customdata);
+
+// The pure pieces of the session, exposed for tests.
+namespace session {
+
+struct endpoint {
+  std::string host;
+  std::string port;
+};
+
+// Splits the router address: "host", "host:port", "[v6]" or "[v6]:port"; a bare IPv6
+// address stays whole. The port defaults to 80. Empty when the form is malformed.
+std::optional<endpoint> split_address(const std::string& address);
+
+std::string challenge_request();
+std::string login_request(const std::string& challenge, const std::string& digest);
+std::string capture_request(const std::string& customdata, const std::string& sid);
+
+// The `length` characters behind the first `tag` in `reply` (fewer if the reply ends
+// sooner), or nothing when the tag is missing.
+std::optional<std::string> value_after(const std::string& reply, const std::string& tag,
+                                       std::size_t length);
+
+// True once `reply` holds `tag` and the full value of `length` characters behind it.
+bool has_complete_value(const std::string& reply, const std::string& tag, std::size_t length);
+
+// What the console shows for a secret: one '*' per character.
+std::string mask(const std::string& secret);
+
+}  // namespace session
+}  // namespace capsiphon
