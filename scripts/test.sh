@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Runs every test of the project: installs what is missing (Debian, as root), builds,
+# runs the unit and end-to-end tests, runs them again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, then builds the Windows program and tests it under Wine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(cmake g++ make libgtest-dev libssl-dev tshark wireshark-common python3)
+missing=()
+for p in "${packages[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+jobs=$(nproc)
+build() {  # build DIR [cmake options...]
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+echo "== build and test"
+build build
+(cd build && ctest -j "$jobs" --output-on-failure)
+
+echo "== build and test with AddressSanitizer and UndefinedBehaviorSanitizer"
+build build-asan -DCAPSIPHON_SANITIZE=ON
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest -j "$jobs" --output-on-failure)
+
+if [ -x scripts/test-windows.sh ]; then
+  echo "== Windows build under Wine"
+  scripts/test-windows.sh
+fi

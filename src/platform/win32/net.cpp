@@ -1,0 +1,150 @@
+// Win32 side of the socket layer: Winsock 2.
+#include "platform/win32/windows.h"
+
+#include "platform/net.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "platform/win32/interrupt.h"
+
+namespace capsiphon {
+namespace {
+
+// The code of the latest failed socket call. The socket layer is used from the run's
+// one thread only.
+int last_code = 0;
+
+// How long one wait for data lasts before the interrupt flag is looked at again.
+constexpr int interrupt_check_ms = 50;
+
+::SOCKET native(SOCKET s) { return static_cast<::SOCKET>(s); }
+
+template <typename T>
+T fail(T result) {
+  last_code = WSAGetLastError();
+  return result;
+}
+
+}  // namespace
+
+int WSAStartup(unsigned short version, WSADATA* data) {
+  ::WSADATA granted{};
+  int rc = ::WSAStartup(version, &granted);
+  if (rc == 0) {
+    data->wVersion = granted.wVersion;
+    data->wHighVersion = granted.wHighVersion;
+  }
+  return rc;
+}
+
+int WSACleanup() { return ::WSACleanup(); }
+
+int closesocket(SOCKET s) { return ::closesocket(native(s)); }
+
+namespace net {
+
+std::vector<address> resolve(const std::string& host, const std::string& port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  std::vector<address> result;
+  int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0) {
+    last_code = rc;  // getaddrinfo returns the WSA code itself
+    return result;
+  }
+  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_addrlen > sizeof(address::storage)) continue;
+    address a;
+    a.family = ai->ai_family;
+    a.length = ai->ai_addrlen;
+    std::memcpy(a.storage, ai->ai_addr, ai->ai_addrlen);
+    result.push_back(a);
+  }
+  freeaddrinfo(found);
+  std::stable_partition(result.begin(), result.end(),
+                        [](const address& a) { return a.family == AF_INET; });
+  return result;
+}
+
+SOCKET open_stream(int family) {
+  ::SOCKET s = ::socket(family, SOCK_STREAM, IPPROTO_TCP);
+  if (s == win32::winsock_invalid) return fail(INVALID_SOCKET);
+  // Winsock sockets are inherited by child processes unless told otherwise.
+  SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  return static_cast<SOCKET>(s);
+}
+
+bool connect_to(SOCKET s, const address& to) {
+  if (::connect(native(s), reinterpret_cast<const sockaddr*>(to.storage),
+                static_cast<int>(to.length)) == 0)
+    return true;
+  return fail(false);
+}
+
+bool send_all(SOCKET s, const char* data, std::size_t size) {
+  while (size > 0) {
+    int chunk = static_cast<int>(std::min<std::size_t>(size, 1 << 30));
+    int sent = ::send(native(s), data, chunk, 0);
+    if (sent == SOCKET_ERROR) {
+      if (WSAGetLastError() == WSAEINTR) continue;
+      return fail(false);
+    }
+    data += sent;
+    size -= static_cast<std::size_t>(sent);
+  }
+  return true;
+}
+
+long receive(SOCKET s, char* buffer, std::size_t size, int timeout_ms) {
+  using clock = std::chrono::steady_clock;
+  const clock::time_point deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+  // The console handler runs on a thread of its own and cannot break into select(),
+  // so the wait goes in short slices with a look at the interrupt flag between them.
+  for (;;) {
+    if (win32::interrupt_pending()) return recv_interrupted;
+    int slice_ms = interrupt_check_ms;
+    if (timeout_ms >= 0) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+      if (left <= 0) return recv_timed_out;
+      slice_ms = static_cast<int>(std::min<long long>(left, interrupt_check_ms));
+    }
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(native(s), &readable);
+    timeval slice{slice_ms / 1000, (slice_ms % 1000) * 1000};
+    int ready = ::select(0, &readable, nullptr, nullptr, &slice);
+    if (ready == SOCKET_ERROR) return fail(long{recv_failed});
+    if (ready == 0) continue;
+
+    int got = ::recv(native(s), buffer, static_cast<int>(std::min<std::size_t>(size, 1 << 30)), 0);
+    if (got >= 0) return got;
+    if (WSAGetLastError() != WSAEINTR && WSAGetLastError() != WSAEWOULDBLOCK)
+      return fail(long{recv_failed});
+  }
+}
+
+std::string last_error() {
+  char* text = nullptr;
+  DWORD length = FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(last_code), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+      reinterpret_cast<char*>(&text), 0, nullptr);
+  if (length == 0) return "error " + std::to_string(last_code);
+  std::string message(text, length);
+  LocalFree(text);
+  // System texts end with a line break, which the caller's line supplies itself.
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
+                              message.back() == ' ' || message.back() == '.'))
+    message.pop_back();
+  return message;
+}
+
+}  // namespace net
+}  // namespace capsiphon

@@ -1,0 +1,28 @@
+// The Windows and Winsock headers, included once in the order they need.
+//
+// Winsock must come before <windows.h>, which would otherwise pull in the old
+// Winsock 1 header. Winsock defines INVALID_SOCKET as a macro, which would garble
+// the constant of the same name in platform/net.h, so the macro is dropped here;
+// winsock_invalid stands for the system's value where a Winsock call returns it.
+#pragma once
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+
+// clang-format off
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+// clang-format on
+
+#undef INVALID_SOCKET
+
+namespace capsiphon::win32 {
+
+inline const ::SOCKET winsock_invalid = static_cast<::SOCKET>(~0);
+
+}  // namespace capsiphon::win32

@@ -1,0 +1,124 @@
+"""Login and capture start against the router simulator: exact requests and console text."""
+
+import time
+import unittest
+
+from harness import (BANNER, CHALLENGE, PASSWORD, SID, E2ETest, Reader, Run, Sim, pipe_env,
+                     response_digest, run_to_end)
+
+
+def expected_requests(customdata_in_request="iface=lan"):
+    digest = response_digest(CHALLENGE, PASSWORD)
+    return [
+        b"GET /login_sid.lua HTTP/1.0\r\n\r\n",
+        ("GET /login_sid.lua?username=&response=%s-%s HTTP/1.0\r\n\r\n"
+         % (CHALLENGE, digest)).encode(),
+        ("GET /cgi-bin/capture_notimeout?%s&capture=Start&sid=%s HTTP/1.0\r\n\r\n"
+         % (customdata_in_request, SID)).encode(),
+    ]
+
+
+class SuccessfulLogin(E2ETest):
+    def full_run(self, sim, customdata="iface=lan"):
+        reader = Reader(self.fifo)
+        out, err, code = Run(sim.target, PASSWORD, customdata, env=pipe_env(self.fifo)).finish()
+        reader.result()
+        return out, err, code
+
+    def test_plain_address_means_port_80(self):
+        with Sim("--packets", 3, address="127.0.0.2", port=80) as sim:
+            out, err, code = self.full_run(sim)
+            self.assertEqual(sim.requests(), expected_requests())
+        self.assertEqual(code, 0, out + err)
+        self.assertTrue(out.startswith(self.login_transcript("127.0.0.2")), out)
+        self.assertNoSecrets(out + err)
+        self.assertEqual(len(expected_requests()[1]), 92)
+
+    def test_address_with_port_host_name_and_ipv6(self):
+        for listen, target in (("127.0.0.1", "127.0.0.1:{}"), ("127.0.0.1", "localhost:{}"),
+                               ("::1", "[::1]:{}")):
+            with self.subTest(target=target), Sim("--packets", 3, address=listen) as sim:
+                shown = target.format(sim.port)
+                reader = Reader(self.fifo)
+                out, err, code = Run(shown, PASSWORD, "iface=lan", env=pipe_env(self.fifo)).finish()
+                reader.result()
+                self.assertEqual(code, 0, out + err)
+                self.assertTrue(out.startswith(self.login_transcript(shown)), out)
+                self.assertEqual(sim.requests(), expected_requests())
+
+    def test_reply_in_several_segments_is_read_whole(self):
+        with Sim("--packets", 3, "--reply-split", 7) as sim:
+            out, err, code = self.full_run(sim)
+        self.assertEqual(code, 0, out + err)
+        self.assertTrue(out.startswith(self.login_transcript(sim.target)), out)
+
+    def test_capture_query_cannot_add_request_lines(self):
+        with Sim("--packets", 3) as sim:
+            out, err, code = self.full_run(sim, customdata="iface=lan x\r\nX-Evil: 1")
+            requests = sim.requests()
+        self.assertEqual(code, 0, out + err)
+        self.assertEqual(requests, expected_requests("iface=lan%20x%0d%0aX-Evil:%201"))
+        self.assertEqual(requests[2].count(b"\r\n"), 2, "one request line, then the empty line")
+        self.assertIn("4. start capture: GET /cgi-bin/capture_notimeout?iface=lan%20x%0d%0aX-Evil:%201"
+                      "&capture=Start&sid=****************", out)
+
+
+class FailedLogin(E2ETest):
+    def head(self, target):
+        return (BANNER + "1. init winsock...\n"
+                + "2. get challenge: GET /login_sid.lua HTTP/1.0\r\n\r\n"
+                + "connecting %s...\n" % target)
+
+    def test_wrong_password(self):
+        with Sim(address="127.0.0.3", port=80) as sim:
+            out, err, code = run_to_end("127.0.0.3", "wrong password", "iface=lan")
+            self.assertEqual(len(sim.requests()), 2, "no capture start request")
+        self.assertEqual(code, 1)
+        self.assertEqual(out, self.head("127.0.0.3")
+                         + "challenge=%s\n\n" % CHALLENGE
+                         + "3. get sid: GET /login_sid.lua?username=&response=%s-%s HTTP/1.0\r\n\r\n"
+                         % (CHALLENGE, "*" * 32)
+                         + "connecting 127.0.0.3...\n"
+                         + "sid=****************\n"
+                         + "invalid sid - check password!\n"
+                         + "cleanup...done\n")
+        self.assertNoSecrets(out + err, password="wrong password")
+        self.assertEqual(err, "")
+
+    def test_reply_without_tag(self):
+        for stage in ("challenge", "login"):
+            with self.subTest(stage=stage), Sim("--no-tag", stage) as sim:
+                out, err, code = run_to_end(sim.target, PASSWORD, "iface=lan")
+                self.assertEqual(code, 1)
+                answer = out.split("error - unexpected answer:", 1)
+                self.assertEqual(len(answer), 2, out)
+                self.assertTrue(answer[0].endswith("connecting %s...\n" % sim.target), out)
+                # The reply text stands whole, and cleanup follows its last character.
+                self.assertRegex(answer[1], r"^HTTP/1\.0 200 OK\r\n(.|\n)*</SessionInfo>cleanup\.\.\.done\n$")
+                self.assertNotIn("<Challenge>" if stage == "challenge" else "<SID>", answer[1])
+
+    def test_router_closing_at_once(self):
+        with Sim("--close", "challenge") as sim:
+            out, _, code = run_to_end(sim.target, PASSWORD, "iface=lan")
+        self.assertEqual(code, 1)
+        self.assertEqual(out, self.head(sim.target) + "error - unexpected answer:cleanup...done\n")
+
+    def test_silent_router_gives_up_after_the_wait(self):
+        with Sim("--silent", "challenge") as sim:
+            began = time.monotonic()
+            out, _, code = run_to_end(sim.target, PASSWORD, "iface=lan", timeout=90)
+            waited = time.monotonic() - began
+        self.assertEqual(code, 1)
+        self.assertEqual(out, self.head(sim.target) + "error - unexpected answer:cleanup...done\n")
+        self.assertGreater(waited, 25, "it gave up without waiting for the reply")
+
+    def test_nothing_listening(self):
+        out, _, code = run_to_end("127.0.0.4", PASSWORD, "iface=lan")
+        self.assertEqual(code, 1)
+        self.assertEqual(out, BANNER + "1. init winsock...\n"
+                         + "2. get challenge: GET /login_sid.lua HTTP/1.0\r\n\r\n"
+                         + "connecting 127.0.0.4...error connecting\ncleanup...done\n")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,223 @@
+"""The whole run: the capture stream relayed into the FIFO, with real readers."""
+
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import time
+import unittest
+
+from harness import PASSWORD, PROGRESS, E2ETest, Reader, Run, Sim, pipe_env
+
+
+def hint(path):
+    return "5. creating named pipe - now start wireshark like this:\nwireshark -k -i %s\n" % path
+
+
+class Relay(E2ETest):
+    def relay(self, *sim_args, reader_limit=None):
+        """One full run; returns (console, stderr, exit code, bytes read, bytes sent)."""
+        with Sim(*sim_args) as sim:
+            reader = Reader(self.fifo, limit=reader_limit)
+            out, err, code = Run(sim.target, PASSWORD, "iface=lan", env=pipe_env(self.fifo)).finish()
+            return out, err, code, reader.result(), sim.sent_body(), sim.target
+
+    def check_progress(self, out, body_length):
+        """The progress lines count every byte, and `start` marks the header's end."""
+        lines = [PROGRESS.match(line) for line in out.splitlines() if line.startswith("bytes received")]
+        self.assertTrue(lines and all(lines), out)
+        values = [tuple(int(v) for v in m.groups()) for m in lines]
+        header_length = values[-1][2] - body_length
+        total = 0
+        for n, start, shown_total in values:
+            before = total
+            total += n
+            self.assertEqual(shown_total, total)
+            if total < header_length:
+                self.assertEqual(start, -1)
+            elif before < header_length:
+                self.assertEqual(start, header_length - before, "chunk where the header ends")
+            else:
+                self.assertEqual(start, 0)
+        return values
+
+    def test_body_arrives_byte_exact_however_the_stream_is_cut(self):
+        cases = {
+            "default": (),
+            "terminator ends a segment": ("--header-cut", 4),
+            "cut right before the terminator": ("--header-cut", 0),
+            "terminator split 1+3": ("--header-cut", 1),
+            "terminator split 2+2": ("--header-cut", 2),
+            "terminator split 3+1": ("--header-cut", 3),
+            "CR LF CR LF inside the body": ("--body-crlf", "--header-cut", 4),
+            "CR LF CR LF in the body, split terminator": ("--body-crlf", "--header-cut", 2),
+            "header longer than 512 bytes": ("--header-pad", 1500),
+            "long header, split terminator": ("--header-pad", 1500, "--header-cut", 3),
+        }
+        for name, args in cases.items():
+            with self.subTest(name):
+                out, err, code, got, sent, _ = self.relay("--packets", 30, *args)
+                self.assertEqual(code, 0, out + err)
+                self.assertGreater(len(sent), 24)
+                self.assertEqual(got, sent)
+                self.check_progress(out, len(sent))
+
+    def test_body_of_several_megabytes(self):
+        out, err, code, got, sent, _ = self.relay("--packets", 20000, "--size", 300)
+        self.assertEqual(code, 0, err)
+        self.assertGreater(len(sent), 6_000_000)
+        self.assertTrue(got == sent, "the body differs")
+        self.check_progress(out, len(sent))
+
+    def test_first_chunk_values(self):
+        # The header ends inside the first chunk: start is its length, later chunks show 0.
+        out, _, code, got, sent, _ = self.relay("--packets", 10, "--size", 100)
+        self.assertEqual(code, 0)
+        values = self.check_progress(out, len(sent))
+        header_length = values[-1][2] - len(sent)
+        self.assertEqual(values[0][1], header_length)
+        self.assertEqual(values[0][0], min(512, values[-1][2]))
+        self.assertTrue(all(v[1] == 0 for v in values[1:]))
+
+    def test_whole_console_transcript(self):
+        out, err, code, _, sent, target = self.relay("--packets", 50)
+        self.assertEqual(code, 0)
+        self.assertEqual(err, "")
+        head = self.login_transcript(target) + hint(self.fifo)
+        self.assertTrue(out.startswith(head), out)
+        rest = out[len(head):].split("\n")
+        self.assertEqual(rest[-2:], ["cleanup...done", ""])
+        for line in rest[:-2]:
+            self.assertRegex(line, PROGRESS)
+        self.check_progress(out, len(sent))
+        self.assertNoSecrets(out)
+
+    def test_router_closing_before_the_header_ends(self):
+        out, _, code, got, _, target = self.relay("--close", "capture")
+        self.assertEqual(code, 0)
+        self.assertEqual(got, b"")
+        self.assertTrue(out.endswith(hint(self.fifo) + "cleanup...done\n"), out)
+
+    def test_stream_cut_mid_packet_is_relayed_as_far_as_it_came(self):
+        out, _, code, got, sent, _ = self.relay("--packets", 100, "--cut-body", 1000)
+        self.assertEqual(code, 0)
+        self.assertEqual(len(sent), 1000)
+        self.assertEqual(got, sent)
+
+    def test_reader_leaving_early_does_not_end_the_run(self):
+        out, err, code, got, sent, _ = self.relay("--packets", 3000, "--size", 200,
+                                                  reader_limit=4096)
+        self.assertEqual(code, 0, err)
+        self.assertTrue(out.endswith("cleanup...done\n"))
+        self.assertLess(len(got), len(sent))
+        self.assertEqual(got, sent[:len(got)])
+        self.check_progress(out, len(sent))  # every chunk was still received and counted
+
+    @unittest.skipUnless(shutil.which("tshark"), "tshark is not installed")
+    def test_tshark_decodes_exactly_the_packets_sent(self):
+        captured = os.path.join(self.dir, "captured.pcap")
+        with Sim("--packets", 200, "--size", 150) as sim:
+            run = Run(sim.target, PASSWORD, "iface=lan", env=pipe_env(self.fifo))
+            deadline = time.monotonic() + 20
+            while not os.path.exists(self.fifo) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            tshark = subprocess.run(["tshark", "-i", self.fifo, "-w", captured, "-F", "pcap", "-q"],
+                                    capture_output=True, timeout=60)
+            out, _, code = run.finish()
+            sent = sim.sent_body()
+        self.assertEqual(code, 0, out)
+        self.assertEqual(tshark.returncode, 0, tshark.stderr)
+        with open(captured, "rb") as f:
+            self.assertEqual(f.read()[24:], sent[24:], "the packet records differ")
+        decoded = subprocess.run(["tshark", "-r", captured], capture_output=True, text=True,
+                                 timeout=60).stdout.splitlines()
+        self.assertEqual(len(decoded), 200)
+        self.assertTrue(all("UDP" in line for line in decoded), decoded[:3])
+
+
+class Fifo(E2ETest):
+    def test_taken_path_is_reported_and_left_alone(self):
+        with open(self.fifo, "w") as f:
+            f.write("not yours")
+        with Sim("--packets", 20) as sim:
+            out, err, code = Run(sim.target, PASSWORD, "iface=lan", env=pipe_env(self.fifo)).finish()
+            sent = sim.sent_body()
+        self.assertEqual(code, 0)
+        self.assertEqual(err, "GetLastError: cannot create pipe %s: File exists\n" % self.fifo)
+        with open(self.fifo) as f:
+            self.assertEqual(f.read(), "not yours")
+        self.assertTrue(out.endswith("cleanup...done\n"))
+        # The relay ran to the router's close with nowhere to write.
+        last_total = int(out.split("total=")[-1].split("\n")[0])
+        self.assertGreater(last_total, len(sent))
+
+    def test_default_path_in_the_runtime_directory(self):
+        runtime = os.path.join(self.dir, "runtime")
+        os.mkdir(runtime, 0o700)
+        env = pipe_env("")
+        env["XDG_RUNTIME_DIR"] = runtime
+        path = os.path.join(runtime, "wireshark")
+        with Sim("--packets", 5) as sim:
+            reader = Reader(path)
+            out, _, code = Run(sim.target, PASSWORD, "iface=lan", env=env).finish()
+            self.assertEqual(reader.result(), sim.sent_body())
+        self.assertEqual(code, 0)
+        self.assertIn(hint(path), out)
+        self.assertEqual(reader.mode, 0o600)
+        self.assertEqual(os.listdir(runtime), [], "the FIFO is removed")
+
+    def test_private_directory_without_a_runtime_directory(self):
+        env = pipe_env("")
+        env.pop("XDG_RUNTIME_DIR", None)
+        env["TMPDIR"] = self.dir
+        with Sim("--packets", 5) as sim:
+            run = Run(sim.target, PASSWORD, "iface=lan", env=env)
+            run.wait_for_output("wireshark -k -i ")
+            made = [d for d in os.listdir(self.dir) if d.startswith("capsiphon-")]
+            self.assertEqual(len(made), 1)
+            private = os.path.join(self.dir, made[0])
+            self.assertEqual(stat.S_IMODE(os.stat(private).st_mode), 0o700)
+            reader = Reader(os.path.join(private, "wireshark"))
+            out, _, code = run.finish()
+            self.assertEqual(reader.result(), sim.sent_body())
+        self.assertEqual(code, 0)
+        self.assertIn(hint(os.path.join(private, "wireshark")), out)
+        self.assertFalse(os.path.exists(private), "the private directory is removed")
+
+
+class Interrupt(E2ETest):
+    def test_signal_while_waiting_for_the_reader(self):
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(sig=sig), Sim("--packets", 5) as sim:
+                run = Run(sim.target, PASSWORD, "iface=lan", env=pipe_env(self.fifo))
+                run.wait_for_output("wireshark -k -i ")
+                deadline = time.monotonic() + 10
+                while not os.path.exists(self.fifo) and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                self.assertEqual(stat.S_IMODE(os.lstat(self.fifo).st_mode), 0o600)
+                self.assertTrue(stat.S_ISFIFO(os.lstat(self.fifo).st_mode))
+                run.interrupt(sig)
+                out, _, code = run.finish(timeout=10)
+                self.assertEqual(code, 128 + sig)
+                self.assertTrue(out.endswith(hint(self.fifo) + "cleanup...done\n"), out)
+                self.assertFalse(os.path.exists(self.fifo))
+
+    def test_signal_during_the_relay(self):
+        with Sim("--packets", 10000, "--rate", 50) as sim:
+            reader = Reader(self.fifo)
+            run = Run(sim.target, PASSWORD, "iface=lan", env=pipe_env(self.fifo))
+            run.wait_for_output("bytes received")
+            run.interrupt()
+            out, _, code = run.finish(timeout=10)
+            got = reader.result(10)
+        self.assertEqual(code, 130)
+        self.assertTrue(out.endswith("cleanup...done\n"), out)
+        self.assertFalse(os.path.exists(self.fifo))
+        self.assertGreater(len(got), 0)
+        with Sim("--packets", 10000) as sim:
+            self.assertEqual(got, sim.fetch_body()[:len(got)])
+
+
+if __name__ == "__main__":
+    unittest.main()

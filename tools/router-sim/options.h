@@ -1,0 +1,52 @@
+// The simulator's settings, filled from the command line by main.cpp and read-only afterwards.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace router_sim {
+
+// The three kinds of request a client makes, each of which can be told to misbehave.
+enum class Stage : unsigned { challenge = 1, login = 2, capture = 4 };
+
+struct StageSet {
+  unsigned bits = 0;
+  void add(Stage stage) { bits |= static_cast<unsigned>(stage); }
+  bool has(Stage stage) const { return (bits & static_cast<unsigned>(stage)) != 0; }
+};
+
+struct Options {
+  std::string listen_address = "127.0.0.1";
+  uint16_t port = 48080;
+
+  std::string scheme = "md5";
+  std::string password = "gehe1m";
+  std::string challenge = "1234567z";
+  std::string sid = "a1b2c3d4e5f60718";
+  std::string username;  // Empty: every user name is let in.
+
+  uint64_t packets = 20;
+  uint32_t packet_size = 120;
+  uint64_t rate = 0;  // Packets per second; 0 sends as fast as the socket takes them.
+  std::string pcap_file;
+
+  std::string log_file;
+  std::string dump_body_file;
+  uint64_t captures = 0;  // Exit after this many capture replies; 0 runs until a signal.
+
+  size_t reply_split = 0;
+  StageSet silent;
+  StageSet close_early;
+  StageSet no_tag;
+  std::optional<size_t> header_pad;
+  std::vector<uint64_t> cuts;
+  std::optional<unsigned> header_cut;
+  bool body_crlf = false;
+  std::optional<uint64_t> cut_body;
+  uint64_t hold_ms = 0;
+};
+
+}  // namespace router_sim
