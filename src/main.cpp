@@ -55,7 +55,7 @@ void cleanup() {
 void relay() {
   char buf[1024];
   header_scan header;
-  int start = -1;        // position in buf of the chunk's first body byte, -1 in the header
+  int start = -1;          // position in buf of the chunk's first body byte, -1 in the header
   std::int64_t total = 0;  // bytes received on this connection, header included
 
   for (;;) {

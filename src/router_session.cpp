@@ -44,8 +44,7 @@ std::optional<endpoint> split_address(const std::string& address) {
 std::string challenge_request() { return "GET /login_sid.lua HTTP/1.0\r\n\r\n"; }
 
 std::string login_request(const std::string& challenge, const std::string& digest) {
-  return "GET /login_sid.lua?username=&response=" + challenge + "-" + digest +
-         " HTTP/1.0\r\n\r\n";
+  return "GET /login_sid.lua?username=&response=" + challenge + "-" + digest + " HTTP/1.0\r\n\r\n";
 }
 
 std::string capture_request(const std::string& customdata, const std::string& sid) {
@@ -89,8 +88,8 @@ std::string receive_reply(const std::string& tag, std::size_t value_length) {
   while (got < buf.size()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
     if (left.count() <= 0) break;
-    long n = net::receive(socketid, buf.data() + got, buf.size() - got,
-                          static_cast<int>(left.count()));
+    long n =
+        net::receive(socketid, buf.data() + got, buf.size() - got, static_cast<int>(left.count()));
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
     std::size_t text_length =
@@ -168,8 +167,7 @@ int connectFritzbox(const char* ip, const char* pw, const char* customdata) {
 
   const std::string md5 = computeMD5(utf16le);
   const std::string cmd2 = session::login_request(*challenge, md5);
-  std::printf("3. get sid: %s",
-              session::login_request(*challenge, session::mask(md5)).c_str());
+  std::printf("3. get sid: %s", session::login_request(*challenge, session::mask(md5)).c_str());
   if (sendSocket(ip, cmd2.c_str()) != 0) return 1;
 
   const std::string s2 = receive_reply("<SID>", 16);

@@ -31,19 +31,18 @@ TEST_P(HeaderScanCases, ReportsTheFirstBodyBytePosition) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cuts, HeaderScanCases,
-    testing::Values(
-        scan_case{"one_chunk", {"HTTP/1.0 200 OK\r\n\r\nbody"}, 0, 19},
-        scan_case{"ends_with_chunk", {"H\r\n\r\n", "body"}, 0, 5},
-        scan_case{"split_1_3", {"H\r", "\n\r\nbody"}, 1, 3},
-        scan_case{"split_2_2", {"H\r\n", "\r\nbody"}, 1, 2},
-        scan_case{"split_3_1", {"H\r\n\r", "\nbody"}, 1, 1},
-        scan_case{"byte_by_byte", {"\r", "\n", "\r", "\n", "x"}, 3, 1},
-        scan_case{"first_of_two", {"H\r\n\r\nbo\r\n\r\ndy"}, 0, 5},
-        scan_case{"body_terminator_later", {"H\r\n\r\n", "\r\n\r\n"}, 0, 5},
-        scan_case{"cr_restarts_match", {"H\r\n\r\r\n\r\nb"}, 0, 8},
-        scan_case{"partial_then_other", {"H\r\n\r", "x\r\n", "\r\nb"}, 2, 2},
-        scan_case{"short_chunks", {"a", "bc", "\r\n"}, -1, -1},
-        scan_case{"nul_bytes", {std::string("H\0\r\n\r\n\0", 7)}, 0, 6}),
+    testing::Values(scan_case{"one_chunk", {"HTTP/1.0 200 OK\r\n\r\nbody"}, 0, 19},
+                    scan_case{"ends_with_chunk", {"H\r\n\r\n", "body"}, 0, 5},
+                    scan_case{"split_1_3", {"H\r", "\n\r\nbody"}, 1, 3},
+                    scan_case{"split_2_2", {"H\r\n", "\r\nbody"}, 1, 2},
+                    scan_case{"split_3_1", {"H\r\n\r", "\nbody"}, 1, 1},
+                    scan_case{"byte_by_byte", {"\r", "\n", "\r", "\n", "x"}, 3, 1},
+                    scan_case{"first_of_two", {"H\r\n\r\nbo\r\n\r\ndy"}, 0, 5},
+                    scan_case{"body_terminator_later", {"H\r\n\r\n", "\r\n\r\n"}, 0, 5},
+                    scan_case{"cr_restarts_match", {"H\r\n\r\r\n\r\nb"}, 0, 8},
+                    scan_case{"partial_then_other", {"H\r\n\r", "x\r\n", "\r\nb"}, 2, 2},
+                    scan_case{"short_chunks", {"a", "bc", "\r\n"}, -1, -1},
+                    scan_case{"nul_bytes", {std::string("H\0\r\n\r\n\0", 7)}, 0, 6}),
     [](const testing::TestParamInfo<scan_case>& info) { return info.param.name; });
 
 TEST(HeaderScan, EmptyChunkKeepsAPartialMatch) {

@@ -74,8 +74,8 @@ TEST(Md5, AnySplitGivesTheDigestOfOneUpdate) {
   std::string data(200, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + 3);
   const std::string whole = digest_in_pieces(data, {});
-  const std::vector<std::vector<std::size_t>> splits = {
-      {63, 1}, {1, 64, 1}, {0, 0, 64}, {64, 64, 64}, {100}, {3, 60, 2, 70}};
+  const std::vector<std::vector<std::size_t>> splits = {{63, 1},      {1, 64, 1}, {0, 0, 64},
+                                                        {64, 64, 64}, {100},      {3, 60, 2, 70}};
   for (const auto& split : splits) EXPECT_EQ(digest_in_pieces(data, split), whole);
   std::vector<std::size_t> bytewise(data.size(), 1);
   EXPECT_EQ(digest_in_pieces(data, bytewise), whole);

@@ -111,8 +111,8 @@ void append_utf8(std::string& s, unsigned cp) {
 
 TEST(Utf8ToUtf16, AgreesWithIconvOnValidText) {
   std::mt19937 rng(4711);
-  const unsigned ranges[][2] = {{0x1, 0x7F}, {0x80, 0x7FF}, {0x800, 0xD7FF}, {0xE000, 0xFFFF},
-                                {0x10000, 0x10FFFF}};
+  const unsigned ranges[][2] = {
+      {0x1, 0x7F}, {0x80, 0x7FF}, {0x800, 0xD7FF}, {0xE000, 0xFFFF}, {0x10000, 0x10FFFF}};
   for (int round = 0; round < 300; ++round) {
     std::string text;
     for (int n = static_cast<int>(rng() % 40); n > 0; --n) {

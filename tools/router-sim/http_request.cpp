@@ -41,7 +41,8 @@ std::string percent_decode(const std::string& text) {
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '+') {
       out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+    } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+               hex_value(text[i + 2]) >= 0) {
       out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
       i += 2;
     } else {
@@ -59,7 +60,8 @@ std::optional<std::string> query_param(const std::string& query, const std::stri
     std::string pair = query.substr(start, end - start);
     size_t equals = pair.find('=');
     std::string key = percent_decode(pair.substr(0, equals));
-    if (key == name) return equals == std::string::npos ? "" : percent_decode(pair.substr(equals + 1));
+    if (key == name)
+      return equals == std::string::npos ? "" : percent_decode(pair.substr(equals + 1));
     start = end + 1;
   }
   return std::nullopt;

@@ -72,7 +72,8 @@ class BodyDump {
     if (path.empty() || !owner.try_lock()) return;
     lock_ = std::unique_lock<std::mutex>(owner, std::adopt_lock);
     file_ = std::fopen(path.c_str(), "wb");
-    if (file_ == nullptr) std::fprintf(stderr, "router-sim: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+    if (file_ == nullptr)
+      std::fprintf(stderr, "router-sim: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
   }
   BodyDump(const BodyDump&) = delete;
   BodyDump& operator=(const BodyDump&) = delete;
@@ -205,7 +206,8 @@ void Server::send_login_reply(int fd, const std::string& xml) {
     set_nodelay(fd);
     for (size_t at = 0; at < reply.size(); at += options_.reply_split) {
       if (at > 0) std::this_thread::sleep_for(kSplitPause);
-      if (!send_all(fd, reply.data() + at, std::min(options_.reply_split, reply.size() - at))) return;
+      if (!send_all(fd, reply.data() + at, std::min(options_.reply_split, reply.size() - at)))
+        return;
     }
   }
   finish(fd);
@@ -252,7 +254,8 @@ bool Server::send_body(SegmentWriter& writer, BodyDump& dump) {
   if (!options_.pcap_file.empty()) {
     std::ifstream in(options_.pcap_file, std::ios::binary);
     if (!in) {
-      std::fprintf(stderr, "router-sim: cannot open %s: %s\n", options_.pcap_file.c_str(), std::strerror(errno));
+      std::fprintf(stderr, "router-sim: cannot open %s: %s\n", options_.pcap_file.c_str(),
+                   std::strerror(errno));
       return false;
     }
     std::string chunk(kBodyBatchBytes, '\0');
@@ -300,7 +303,8 @@ bool install_signal_handlers() {
 }  // namespace
 
 int run_server(const Options& options) {
-  std::unique_ptr<LoginScheme> scheme = make_login_scheme(options.scheme, options.challenge, options.password);
+  std::unique_ptr<LoginScheme> scheme =
+      make_login_scheme(options.scheme, options.challenge, options.password);
   if (!scheme) {
     std::fprintf(stderr, "router-sim: unknown login scheme %s\n", options.scheme.c_str());
     return 2;
@@ -309,7 +313,8 @@ int run_server(const Options& options) {
   if (!options.log_file.empty()) {
     log = std::fopen(options.log_file.c_str(), "a");
     if (log == nullptr) {
-      std::fprintf(stderr, "router-sim: cannot open %s: %s\n", options.log_file.c_str(), std::strerror(errno));
+      std::fprintf(stderr, "router-sim: cannot open %s: %s\n", options.log_file.c_str(),
+                   std::strerror(errno));
       return 1;
     }
   }
@@ -355,7 +360,8 @@ int run_server(const Options& options) {
       continue;
     }
     try {
-      std::thread([server](Fd fd) { server->serve(std::move(fd)); }, std::move(connection)).detach();
+      std::thread([server](Fd fd) { server->serve(std::move(fd)); }, std::move(connection))
+          .detach();
     } catch (const std::system_error& e) {
       std::fprintf(stderr, "router-sim: cannot start a connection thread: %s\n", e.what());
     }

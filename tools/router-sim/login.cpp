@@ -61,7 +61,8 @@ uint32_t next_code_point(const std::string& s, size_t& i) {
 
 }  // namespace
 
-std::unique_ptr<LoginScheme> make_login_scheme(const std::string& name, const std::string& challenge,
+std::unique_ptr<LoginScheme> make_login_scheme(const std::string& name,
+                                               const std::string& challenge,
                                                const std::string& password) {
   if (name == "md5") return std::make_unique<Md5Scheme>(challenge, password);
   return nullptr;
@@ -92,7 +93,8 @@ bool user_accepted(const std::string& configured, const std::string& given) {
 }
 
 std::string session_info_xml(const std::string& sid, const std::string& challenge) {
-  return "<?xml version=\"1.0\" encoding=\"utf-8\"?><SessionInfo><SID>" + sid + "</SID><Challenge>" + challenge +
+  return "<?xml version=\"1.0\" encoding=\"utf-8\"?><SessionInfo><SID>" + sid +
+         "</SID><Challenge>" + challenge +
          "</Challenge><BlockTime>0</BlockTime><Rights></Rights></SessionInfo>";
 }
 

@@ -20,7 +20,8 @@ class LoginScheme {
 };
 
 // Returns nullptr when `name` is not a scheme this simulator knows.
-std::unique_ptr<LoginScheme> make_login_scheme(const std::string& name, const std::string& challenge,
+std::unique_ptr<LoginScheme> make_login_scheme(const std::string& name,
+                                               const std::string& challenge,
                                                const std::string& password);
 
 // UTF-8 to UTF-16LE without byte-order mark or terminator; malformed input becomes U+FFFD.

@@ -61,14 +61,15 @@ class UsageError {
   std::string message;
 };
 
-uint64_t parse_number(const std::string& option, const std::string& text, uint64_t min, uint64_t max) {
+uint64_t parse_number(const std::string& option, const std::string& text, uint64_t min,
+                      uint64_t max) {
   errno = 0;
   char* end = nullptr;
   unsigned long long value = std::strtoull(text.c_str(), &end, 10);
   bool digits_only = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
   if (!digits_only || errno != 0 || *end != '\0' || value < min || value > max) {
-    throw UsageError("invalid value for " + option + ": '" + text + "' (expected " + std::to_string(min) + " to " +
-                     std::to_string(max) + ")");
+    throw UsageError("invalid value for " + option + ": '" + text + "' (expected " +
+                     std::to_string(min) + " to " + std::to_string(max) + ")");
   }
   return value;
 }
@@ -98,10 +99,12 @@ Options parse_options(int argc, char** argv) {
   using Setter = std::function<void(const std::string& option, const std::string& value)>;
   const std::map<std::string, Setter> with_value = {
       {"--listen", [&](auto&, auto& v) { o.listen_address = v; }},
-      {"--port", [&](auto& n, auto& v) { o.port = static_cast<uint16_t>(parse_number(n, v, 0, 65535)); }},
+      {"--port",
+       [&](auto& n, auto& v) { o.port = static_cast<uint16_t>(parse_number(n, v, 0, 65535)); }},
       {"--scheme",
        [&](auto& n, auto& v) {
-         if (v != "md5") throw UsageError("invalid value for " + n + ": '" + v + "' (only md5 is known)");
+         if (v != "md5")
+           throw UsageError("invalid value for " + n + ": '" + v + "' (only md5 is known)");
          o.scheme = v;
        }},
       {"--password", [&](auto&, auto& v) { o.password = v; }},
@@ -127,7 +130,8 @@ Options parse_options(int argc, char** argv) {
        [&](auto&, auto& v) {
          for (uint64_t cut : parse_cuts(v)) o.cuts.push_back(cut);
        }},
-      {"--header-cut", [&](auto& n, auto& v) { o.header_cut = static_cast<unsigned>(parse_number(n, v, 0, 4)); }},
+      {"--header-cut",
+       [&](auto& n, auto& v) { o.header_cut = static_cast<unsigned>(parse_number(n, v, 0, 4)); }},
       {"--cut-body", [&](auto& n, auto& v) { o.cut_body = parse_number(n, v, 0, kMax); }},
       {"--hold-ms", [&](auto& n, auto& v) { o.hold_ms = parse_number(n, v, 0, kMax / 2); }},
   };
@@ -171,11 +175,13 @@ int main(int argc, char** argv) {
   try {
     options = parse_options(argc, argv);
   } catch (const UsageError& e) {
-    std::fprintf(stderr, "router-sim: %s\nTry 'router-sim --help' for the options.\n", e.message.c_str());
+    std::fprintf(stderr, "router-sim: %s\nTry 'router-sim --help' for the options.\n",
+                 e.message.c_str());
     return 2;
   }
   if (!options.pcap_file.empty() && !std::ifstream(options.pcap_file, std::ios::binary)) {
-    std::fprintf(stderr, "router-sim: cannot open %s: %s\n", options.pcap_file.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "router-sim: cannot open %s: %s\n", options.pcap_file.c_str(),
+                 std::strerror(errno));
     return 1;
   }
   int status = run_server(options);

@@ -29,7 +29,8 @@ void put_bytes(std::string& out, std::initializer_list<uint8_t> bytes) {
 uint16_t ipv4_checksum(const std::string& header) {
   uint32_t sum = 0;
   for (size_t i = 0; i + 1 < header.size(); i += 2) {
-    sum += static_cast<uint32_t>(static_cast<uint8_t>(header[i])) << 8 | static_cast<uint8_t>(header[i + 1]);
+    sum += static_cast<uint32_t>(static_cast<uint8_t>(header[i])) << 8 |
+           static_cast<uint8_t>(header[i + 1]);
   }
   while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
   return static_cast<uint16_t>(~sum);
@@ -59,7 +60,8 @@ void PcapGenerator::append_packet(uint64_t index, std::string& out) const {
   put_le32(out, frame_size_);
   put_le32(out, frame_size_);
 
-  put_bytes(out, {0x02, 0x00, 0x00, 0x00, 0x00, 0x02, 0x02, 0x00, 0x00, 0x00, 0x00, 0x01, 0x08, 0x00});
+  put_bytes(out,
+            {0x02, 0x00, 0x00, 0x00, 0x00, 0x02, 0x02, 0x00, 0x00, 0x00, 0x00, 0x01, 0x08, 0x00});
 
   std::string ip;
   put_bytes(ip, {0x45, 0x00});
@@ -77,7 +79,8 @@ void PcapGenerator::append_packet(uint64_t index, std::string& out) const {
   put_be16(out, 0);  // No UDP checksum, which IPv4 allows.
 
   std::string payload;
-  for (int shift = 24; shift >= 0; shift -= 8) payload += static_cast<char>((index >> shift) & 0xff);
+  for (int shift = 24; shift >= 0; shift -= 8)
+    payload += static_cast<char>((index >> shift) & 0xff);
   if (crlf_in_payload_) payload += "\r\n\r\n";
   size_t payload_size = frame_size_ - kMinFrameSize;
   payload.resize(payload_size < payload.size() ? payload.size() : payload_size);

@@ -55,8 +55,10 @@ Fd open_listener(const std::string& address, uint16_t port, std::string& error) 
     error = "cannot listen on " + shown + ": " + ::gai_strerror(rc);
     return Fd();
   }
-  // Non-blocking, so that a connection the client abandons between poll and accept cannot stall the loop.
-  Fd fd(::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, found->ai_protocol));
+  // Non-blocking, so that a connection the client abandons between poll and accept cannot stall the
+  // loop.
+  Fd fd(::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                 found->ai_protocol));
   if (!fd) {
     error = "cannot create socket for " + shown + ": " + system_message(errno);
     ::freeaddrinfo(found);
@@ -118,7 +120,8 @@ void wait_for_peer_close(int fd, std::chrono::milliseconds timeout) {
   for (;;) {
     int wait_ms = -1;
     if (timeout.count() >= 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return;
       wait_ms = static_cast<int>(left.count());
     }

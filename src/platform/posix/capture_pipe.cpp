@@ -46,7 +46,8 @@ std::string choose_path() {
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime != '\0')
     return std::string(runtime) + "/wireshark";
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/capsiphon-XXXXXX";
+  std::string pattern =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/capsiphon-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) {
     last_errno = errno;
     return pattern + "/wireshark";

@@ -34,8 +34,7 @@ posix::wait_result wait(pollfd* fds, nfds_t count, int timeout_ms) {
   if (caught_signal != 0) return posix::wait_result::interrupted;
   timespec limit{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
   for (;;) {
-    int rc = ppoll(fds, count, timeout_ms < 0 ? nullptr : &limit,
-                   catching ? &wait_mask : nullptr);
+    int rc = ppoll(fds, count, timeout_ms < 0 ? nullptr : &limit, catching ? &wait_mask : nullptr);
     if (caught_signal != 0) return catching ? take_interrupt() : posix::wait_result::interrupted;
     if (rc > 0) return posix::wait_result::ready;
     if (rc == 0) return posix::wait_result::timed_out;
