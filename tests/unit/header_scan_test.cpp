@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,30 @@ INSTANTIATE_TEST_SUITE_P(
                     scan_case{"short_chunks", {"a", "bc", "\r\n"}, -1, -1},
                     scan_case{"nul_bytes", {std::string("H\0\r\n\r\n\0", 7)}, 0, 6}),
     [](const testing::TestParamInfo<scan_case>& info) { return info.param.name; });
+
+TEST(HeaderScan, AgreesWithASearchOverTheWholeStreamForRandomCuts) {
+  std::mt19937 rng(99);
+  const char alphabet[] = {'\r', '\n', 'a'};
+  for (int round = 0; round < 2000; ++round) {
+    std::string stream(rng() % 40, '\0');
+    for (char& ch : stream) ch = alphabet[rng() % 3];
+    const std::size_t end = stream.find("\r\n\r\n");
+
+    header_scan scan;
+    std::size_t at = 0;
+    std::size_t found = std::string::npos;
+    while (at < stream.size()) {
+      std::size_t size = std::min<std::size_t>(1 + rng() % 6, stream.size() - at);
+      int start = scan.feed(stream.data() + at, size);
+      if (start != -1) {
+        ASSERT_EQ(found, std::string::npos) << "reported twice";
+        found = at + static_cast<std::size_t>(start);
+      }
+      at += size;
+    }
+    ASSERT_EQ(found, end == std::string::npos ? end : end + 4) << stream;
+  }
+}
 
 TEST(HeaderScan, EmptyChunkKeepsAPartialMatch) {
   header_scan scan;
