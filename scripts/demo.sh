@@ -12,8 +12,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCAPSIPHON_TESTS=OFF >/dev/null
-cmake --build build -j "$(nproc)" --target capsiphon router-sim >/dev/null
+cmake -S . -B build-demo -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCAPSIPHON_TESTS=OFF >/dev/null
+cmake --build build-demo -j "$(nproc)" --target capsiphon router-sim >/dev/null
 
 work=$(mktemp -d)
 sim_pid=
@@ -24,7 +24,7 @@ cleanup() {
 trap cleanup EXIT
 
 password=demo-password
-build/tools/router-sim/router-sim --listen 127.0.0.1 --port 0 --password "$password" \
+build-demo/tools/router-sim/router-sim --listen 127.0.0.1 --port 0 --password "$password" \
   --packets 25 --rate 50 >"$work/sim.out" 2>&1 &
 sim_pid=$!
 for _ in $(seq 100); do grep -q '^listening on' "$work/sim.out" && break; sleep 0.05; done
@@ -34,7 +34,7 @@ echo "router simulator listening on $router"
 echo
 
 fifo="$work/wireshark"
-CAPSIPHON_PIPE="$fifo" build/src/capsiphon "$router" "$password" iface=lan &
+CAPSIPHON_PIPE="$fifo" build-demo/src/capsiphon "$router" "$password" iface=lan &
 capsiphon_pid=$!
 while [ ! -p "$fifo" ]; do
   kill -0 "$capsiphon_pid" 2>/dev/null || { wait "$capsiphon_pid"; exit $?; }

@@ -18,8 +18,8 @@ jobs=$(nproc)
 build() {  # build DIR [cmake options...]
   local dir=$1
   shift
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCAPSIPHON_TESTS=ON "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs" >/dev/null
 }
 
 echo "== build and test"
