@@ -26,7 +26,7 @@ handle create();
 void wait_for_reader(handle pipe);
 
 // Writes every byte handed in to the reader; returns the count written, 0 once the
-// reader has gone or the run was interrupted.
+// reader has gone. An interrupt ends a write that waits for a reader who does not read.
 unsigned long write(handle pipe, const void* data, std::size_t size);
 
 // Waits until the reader has taken what is still in the pipe, but never for a reader

@@ -1,4 +1,4 @@
-// Test helper for the Windows build: holds the name \\.\pipe\wireshark so that capsiphon's pipe is refused.
+// Test helper for the Windows build: holds \\.\pipe\wireshark so that capsiphon is refused.
 //
 //   pipe_holder [HOLD_MS]
 //
@@ -20,8 +20,8 @@ const char pipe_name[] = "\\\\.\\pipe\\wireshark";
 
 HANDLE create_instance() {
   return CreateNamedPipeA(pipe_name, PIPE_ACCESS_OUTBOUND,
-                          PIPE_TYPE_MESSAGE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 65536, 65536,
-                          300, nullptr);
+                          PIPE_TYPE_MESSAGE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 65536, 65536, 300,
+                          nullptr);
 }
 
 std::string system_text(DWORD code) {
@@ -32,8 +32,7 @@ std::string system_text(DWORD code) {
   if (length == 0) return "";
   std::string message(text, length);
   LocalFree(text);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
-    message.pop_back();
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
   return message;
 }
 

@@ -1,11 +1,10 @@
 // Win32 side of the capture pipe: the named pipe \\.\pipe\wireshark, outbound, one instance.
-#include "platform/win32/windows.h"
-
 #include "platform/capture_pipe.h"
 
 #include <string>
 
 #include "platform/win32/interrupt.h"
+#include "platform/win32/winapi.h"
 
 namespace capsiphon::capture_pipe {
 
@@ -18,9 +17,9 @@ namespace {
 constexpr char pipe_name[] = "\\\\.\\pipe\\wireshark";
 constexpr DWORD buffer_size = 65536;
 constexpr DWORD default_timeout_ms = 300;
-// A reader that has not taken the last buffer's worth of data in this time has
-// stopped reading, and the flush stops waiting for it.
-constexpr DWORD flush_limit_ms = 5000;
+// A reader that has not taken a pipe buffer's worth of data in this time has stopped
+// reading; waits that must end are cut off after it.
+constexpr DWORD stalled_reader_ms = 5000;
 
 // The code of the refusal, taken right after CreateNamedPipeA.
 DWORD refusal_code = 0;
@@ -41,7 +40,23 @@ void connect_as_reader(void*) {
 // reader off; every later write fails at once.
 void cut_off_reader(void* pipe) { DisconnectNamedPipe(static_cast<HANDLE>(pipe)); }
 
-VOID CALLBACK on_flush_limit(PVOID pipe, BOOLEAN) { cut_off_reader(pipe); }
+VOID CALLBACK on_stalled_reader(PVOID pipe, BOOLEAN) { cut_off_reader(pipe); }
+
+// Makes `call`, a pipe call that waits for the reader. An interrupt during the call
+// ends it. Once the run has been interrupted, or when `bounded` is set, the reader
+// is cut off after stalled_reader_ms: the call is still made, so that the reader
+// gets what the relay has already taken from the router, but not waited for long.
+template <typename Call>
+void wait_on_reader(HANDLE pipe, bool bounded, Call call) {
+  win32::interruptible_call guard(cut_off_reader, pipe);
+  HANDLE limit = nullptr;
+  const bool limited = (bounded || guard.interrupted()) &&
+                       CreateTimerQueueTimer(&limit, nullptr, on_stalled_reader, pipe,
+                                             stalled_reader_ms, 0, WT_EXECUTEONLYONCE) != FALSE;
+  call();
+  // Also waits for a limit that is firing right now, so the pipe outlives it.
+  if (limited) DeleteTimerQueueTimer(nullptr, limit, INVALID_HANDLE_VALUE);
+}
 
 }  // namespace
 
@@ -74,25 +89,19 @@ void wait_for_reader(handle pipe) {
 
 unsigned long write(handle pipe, const void* data, std::size_t size) {
   if (!usable(pipe)) return 0;
-  win32::interruptible_call call(cut_off_reader, native(pipe));
-  if (call.interrupted()) return 0;
   DWORD written = 0;
   // One write, one message: in blocking mode it returns once the pipe has taken all
-  // of it, and with 0 written once the reader has gone.
-  WriteFile(native(pipe), data, static_cast<DWORD>(size), &written, nullptr);
+  // of it, and with 0 written once the reader has gone. A slow reader holds up the
+  // relay for as long as it takes.
+  wait_on_reader(native(pipe), false, [&] {
+    WriteFile(native(pipe), data, static_cast<DWORD>(size), &written, nullptr);
+  });
   return written;
 }
 
 void flush(handle pipe) {
   if (!usable(pipe)) return;
-  win32::interruptible_call call(cut_off_reader, native(pipe));
-  if (call.interrupted()) return;
-  HANDLE limit = nullptr;
-  bool limited = CreateTimerQueueTimer(&limit, nullptr, on_flush_limit, native(pipe),
-                                       flush_limit_ms, 0, WT_EXECUTEONLYONCE) != FALSE;
-  FlushFileBuffers(native(pipe));
-  // Waits for a limit that is firing right now, so the pipe outlives it.
-  if (limited) DeleteTimerQueueTimer(nullptr, limit, INVALID_HANDLE_VALUE);
+  wait_on_reader(native(pipe), true, [&] { FlushFileBuffers(native(pipe)); });
 }
 
 void disconnect(handle pipe) {

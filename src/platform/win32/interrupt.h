@@ -1,17 +1,11 @@
 // How the Win32 socket and pipe layers learn of a console interrupt and let it end their waits.
 #pragma once
 
-#include "platform/win32/windows.h"
-
 namespace capsiphon::win32 {
 
 // True once the console handler has taken an interrupt (Ctrl-C, Ctrl-Break, closing
 // the console, logoff, shutdown).
 bool interrupt_pending();
-
-// A manual-reset event that the console handler sets with the interrupt, for waits
-// that can wait on a handle.
-HANDLE interrupt_event();
 
 // Guards one blocking system call that only another thread can end, such as
 // ConnectNamedPipe or a WriteFile into a full pipe. While the guard lives, an
@@ -27,9 +21,12 @@ class interruptible_call {
   interruptible_call(const interruptible_call&) = delete;
   interruptible_call& operator=(const interruptible_call&) = delete;
 
-  // True when the run was interrupted before the call could begin: the caller must
-  // then skip the call.
-  bool interrupted() const;
+  // True when the run had been interrupted before the guard was made. No release
+  // will come then: the caller must skip the call or bound its wait itself.
+  bool interrupted() const { return !armed_; }
+
+ private:
+  bool armed_ = false;
 };
 
 }  // namespace capsiphon::win32

@@ -1,6 +1,4 @@
 // Win32 side of the socket layer: Winsock 2.
-#include "platform/win32/windows.h"
-
 #include "platform/net.h"
 
 #include <algorithm>
@@ -8,6 +6,7 @@
 #include <cstring>
 
 #include "platform/win32/interrupt.h"
+#include "platform/win32/winapi.h"
 
 namespace capsiphon {
 namespace {

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "platform/win32/interrupt.h"
+#include "platform/win32/winapi.h"
 
 namespace capsiphon {
 namespace {
@@ -41,7 +42,6 @@ BOOL WINAPI on_console_event(DWORD event) {
     // The user asked twice: the clean-up is not waited for any longer.
     ExitProcess(static_cast<UINT>(128 + sig));
   }
-  SetEvent(win32::interrupt_event());
 
   AcquireSRWLockExclusive(&release_lock);
   if (pending_release != nullptr) {
@@ -65,16 +65,12 @@ namespace win32 {
 
 bool interrupt_pending() { return InterlockedCompareExchange(&caught_signal, 0, 0) != 0; }
 
-HANDLE interrupt_event() {
-  static const HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  return event;
-}
-
 interruptible_call::interruptible_call(void (*release)(void*), void* context) {
   AcquireSRWLockExclusive(&release_lock);
   // Checked under the lock: an interrupt that came first is seen here, one that
   // comes later finds the release registered.
-  if (caught_signal == 0) {
+  armed_ = caught_signal == 0;
+  if (armed_) {
     pending_release = release;
     pending_context = context;
   }
@@ -88,8 +84,6 @@ interruptible_call::~interruptible_call() {
   ReleaseSRWLockExclusive(&release_lock);
 }
 
-bool interruptible_call::interrupted() const { return interrupt_pending(); }
-
 }  // namespace win32
 
 namespace process {
@@ -101,10 +95,7 @@ void start() {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
 }
 
-void catch_interrupts() {
-  win32::interrupt_event();  // made now, so that the handler never has to create it
-  SetConsoleCtrlHandler(on_console_event, TRUE);
-}
+void catch_interrupts() { SetConsoleCtrlHandler(on_console_event, TRUE); }
 
 int interrupted() { return static_cast<int>(InterlockedCompareExchange(&caught_signal, 0, 0)); }
 

@@ -1,9 +1,10 @@
 // The Windows and Winsock headers, included once in the order they need.
 //
 // Winsock must come before <windows.h>, which would otherwise pull in the old
-// Winsock 1 header. Winsock defines INVALID_SOCKET as a macro, which would garble
-// the constant of the same name in platform/net.h, so the macro is dropped here;
-// winsock_invalid stands for the system's value where a Winsock call returns it.
+// Winsock 1 header. Winsock defines INVALID_SOCKET as a macro, which would stand in
+// for the constant of the same name from platform/net.h (and garble its declaration
+// when that header comes later), so the macro is dropped here; winsock_invalid
+// stands for the system's value where a Winsock call returns it.
 #pragma once
 
 #ifndef WIN32_LEAN_AND_MEAN

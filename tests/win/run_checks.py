@@ -1,0 +1,481 @@
+"""Checks capsiphon.exe under Wine against the router simulator on loopback.
+
+Run by scripts/test-windows.sh, which builds the programs and sets up the Wine prefix
+(WINEPREFIX, WINEDEBUG=-all, no display). Every check starts its own simulator on a
+free port of 127.0.0.1. Prints one line per check and "N passed, M failed" at the end;
+the exit code is 1 when a check failed.
+
+Line ends: capsiphon writes its console text through the C runtime's text mode, as
+every Windows console program does, so each "\\n" it prints arrives as "\\r\\n" in a
+file. The checks assert that, then compare the text with each "\\r\\n" turned back
+into "\\n", which gives the same transcript as on Linux (the requests' own CR LF pairs,
+printed as "\\r\\n", arrive as "\\r\\r\\n" and become "\\r\\n" again).
+"""
+
+import argparse
+import hashlib
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+import traceback
+
+BANNER = "capsiphon 1.0 - fritzbox realtime capturing with wireshark\n\n"
+USAGE = ("  usage: capsiphon ip password customdata\n"
+         "  example: capsiphon 192.168.2.1 password iface=lan\n")
+HINT = ("5. creating named pipe - now start wireshark.exe like this:\n"
+        "wireshark.exe -k -i \\\\.\\pipe\\wireshark\n")
+PROGRESS = re.compile(r"bytes received (\d+)  start=(-?\d+)  total=(\d+)")
+ERROR_PIPE_BUSY = 231
+SYSTEM_DLLS = {"KERNEL32.dll", "USER32.dll", "WS2_32.dll", "msvcrt.dll", "ADVAPI32.dll",
+               "SHELL32.dll"}
+
+PASSWORD = "s3cret-pw"
+CHALLENGE = "9f8e7d6c"
+SID = "0123456789abcdef"
+WAIT = 30  # seconds any single program may take before the check fails
+
+
+def windows_path(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def normalise(raw):
+    """The console text with the text mode's CR LF line ends turned back into LF."""
+    return raw.decode("latin-1").replace("\r\n", "\n")
+
+
+def assert_crlf_line_ends(raw):
+    bare = raw.replace(b"\r\n", b"")
+    if b"\n" in bare:
+        raise AssertionError("a line end without CR in the console text: %r" % raw[:400])
+
+
+def login_transcript(target, customdata="iface=lan"):
+    return (BANNER + "1. init winsock...\n"
+            + "2. get challenge: GET /login_sid.lua HTTP/1.0\r\n\r\n"
+            + "connecting %s...\n" % target
+            + "challenge=%s\n\n" % CHALLENGE
+            + "3. get sid: GET /login_sid.lua?username=&response=%s-%s HTTP/1.0\r\n\r\n"
+            % (CHALLENGE, "*" * 32)
+            + "connecting %s...\n" % target
+            + "sid=%s\n" % ("*" * 16)
+            + "4. start capture: GET /cgi-bin/capture_notimeout?%s&capture=Start&sid=%s"
+              " HTTP/1.0\r\n\r\n" % (customdata, "*" * 16)
+            + "connecting %s...\n\n" % target)
+
+
+def expected_requests(password, sid=SID, customdata="iface=lan"):
+    digest = hashlib.md5((CHALLENGE + "-" + password).encode("utf-16-le")).hexdigest()
+    return [
+        b"GET /login_sid.lua HTTP/1.0\r\n\r\n",
+        ("GET /login_sid.lua?username=&response=%s-%s HTTP/1.0\r\n\r\n"
+         % (CHALLENGE, digest)).encode(),
+        ("GET /cgi-bin/capture_notimeout?%s&capture=Start&sid=%s HTTP/1.0\r\n\r\n"
+         % (customdata, sid)).encode(),
+    ]
+
+
+def unescape(text):
+    """Undoes the escapes of the simulator's request log and of Wine's relay trace."""
+    out = bytearray()
+    i = 0
+    while i < len(text):
+        if text[i] != "\\":
+            out += text[i].encode("latin-1")
+            i += 1
+        elif text[i + 1] == "x":
+            out.append(int(text[i + 2:i + 4], 16))
+            i += 4
+        else:
+            out += {"r": b"\r", "n": b"\n", "t": b"\t", "\\": b"\\", '"': b'"'}[text[i + 1]]
+            i += 2
+    return bytes(out)
+
+
+def relayed_body_size(console):
+    """Checks the progress lines against each other; returns the body bytes they relayed."""
+    total = 0
+    body = 0
+    header_ended = False
+    for match in PROGRESS.finditer(console):
+        num_read, start, line_total = (int(g) for g in match.groups())
+        if not 1 <= num_read <= 512:
+            raise AssertionError("chunk size out of range: " + match.group(0))
+        total += num_read
+        if line_total != total:
+            raise AssertionError("running total %d, expected %d: %s"
+                                 % (line_total, total, match.group(0)))
+        if header_ended and start != 0:
+            raise AssertionError("start must be 0 after the header: " + match.group(0))
+        if start != -1:
+            if not 0 <= start <= num_read:
+                raise AssertionError("start outside the chunk: " + match.group(0))
+            body += num_read - start
+            header_ended = True
+    return body
+
+
+class Checks:
+    def __init__(self, options):
+        self.o = options
+        self.passed = 0
+        self.failed = 0
+        self.started = []  # every process a check starts, stopped again when it ends
+        self.files = []  # the files those processes write, closed again
+
+    # --- processes -------------------------------------------------------------------
+
+    def start(self, argv, stdout, stderr=subprocess.DEVNULL, env=None, stdin=subprocess.DEVNULL):
+        process = subprocess.Popen(argv, stdin=stdin, stdout=stdout, stderr=stderr,
+                                   env=env)
+        self.started.append(process)
+        return process
+
+    def wine(self, exe, *args, out, err=subprocess.DEVNULL, env=None, stdin=subprocess.DEVNULL):
+        return self.start(["wine", exe, *map(str, args)], stdout=out, stderr=err, env=env,
+                          stdin=stdin)
+
+    def stop_all(self):
+        for process in self.started:
+            if process.poll() is None:
+                process.kill()
+                process.wait(WAIT)
+        for f in self.files:
+            f.close()
+        self.started, self.files = [], []
+
+    def output(self, name):
+        """A file in the work folder for a process to write; returns (path, open file)."""
+        path = self.path(name)
+        f = open(path, "wb")
+        self.files.append(f)
+        return path, f
+
+    def path(self, name):
+        return os.path.join(self.o.workdir, name)
+
+    def sim(self, *args, name):
+        """Starts the simulator; returns (process, port, request log path, body path)."""
+        log, body = self.path(name + ".requests"), self.path(name + ".body")
+        for f in (log, body):
+            if os.path.exists(f):
+                os.remove(f)
+        out, out_file = self.output(name + ".sim-out")
+        process = self.start([self.o.sim, "--listen", "127.0.0.1", "--port", "0",
+                              "--password", PASSWORD, "--challenge", CHALLENGE, "--sid", SID,
+                              "--log", log, "--dump-body", body, *map(str, args)],
+                             stdout=out_file, stderr=subprocess.STDOUT)
+        line = wait_for(out, re.compile(rb"listening on 127\.0\.0\.1:(\d+)"), process)
+        return process, int(line.group(1)), log, body
+
+    def run_capsiphon(self, *args, name, env=None):
+        (out, out_file), (err, err_file) = self.output(name + ".out"), self.output(name + ".err")
+        process = self.wine(self.o.exe, *args, out=out_file, err=err_file, env=env)
+        code = process.wait(WAIT)
+        return code, read(out), read(err)
+
+    def start_capsiphon(self, port, name):
+        """Starts a full run in the background; returns (process, console file)."""
+        out, out_file = self.output(name + ".out")
+        return self.wine(self.o.exe, "127.0.0.1:%d" % port, PASSWORD, "iface=lan",
+                         out=out_file), out
+
+    def start_reader(self, name, stall_ms=0):
+        """Starts the test reader; returns (process, path of what it receives)."""
+        received = self.path(name + ".received")
+        _, out_file = self.output(name + ".reader")
+        return self.wine(self.o.reader, windows_path(received), WAIT * 1000, stall_ms,
+                         out=out_file), received
+
+    def interrupt(self, run, out, within):
+        """Sends the run Ctrl-C; checks that it cleans up and exits with 130 in time."""
+        began = time.monotonic()
+        run.send_signal(signal.SIGINT)  # Wine hands it to the console handler as Ctrl-C
+        code = run.wait(WAIT)
+        took = time.monotonic() - began
+        console = normalise(read(out))
+        equal(code, 128 + signal.SIGINT, "exit code")
+        require(took < within, "the interrupt took %.1fs" % took)
+        require(console.endswith("\ncleanup...done\n"), "last line:\n" + console[-300:])
+        return console
+
+    # --- running ---------------------------------------------------------------------
+
+    def check(self, title, function):
+        began = time.monotonic()
+        try:
+            function()
+            self.passed += 1
+            verdict = "ok  "
+            detail = ""
+        except Exception as error:  # one failed check must not stop the others
+            self.failed += 1
+            verdict = "FAIL"
+            detail = "\n" + "".join(traceback.format_exception_only(type(error), error))
+            if not isinstance(error, AssertionError):
+                detail += traceback.format_exc()
+        finally:
+            self.stop_all()
+        print("%s %-64s %5.1fs%s" % (verdict, title, time.monotonic() - began, detail),
+              flush=True)
+
+    # --- the checks ------------------------------------------------------------------
+
+    def imports_only_system_dlls(self):
+        dump = subprocess.run([self.o.objdump, "-p", self.o.exe], capture_output=True,
+                              check=True, timeout=WAIT).stdout.decode()
+        dlls = set(re.findall(r"DLL Name: (\S+)", dump))
+        require("KERNEL32.dll" in dlls and "WS2_32.dll" in dlls, "imports: %s" % dlls)
+        require(dlls <= SYSTEM_DLLS, "DLLs beyond the system's: %s" % (dlls - SYSTEM_DLLS))
+
+    def usage(self, args):
+        code, raw, err = self.run_capsiphon(*args, name="usage%d" % len(args))
+        assert_crlf_line_ends(raw)
+        equal(normalise(raw), BANNER + USAGE, "console text")
+        equal(code, 1, "exit code")
+        equal(err, b"", "standard error")
+
+    def wrong_password(self):
+        sim, port, log, _ = self.sim(name="wrong-password")
+        target = "127.0.0.1:%d" % port
+        code, raw, _ = self.run_capsiphon(target, "not-" + PASSWORD, "iface=lan",
+                                          name="wrong-password")
+        assert_crlf_line_ends(raw)
+        equal(normalise(raw),
+              BANNER + "1. init winsock...\n"
+              + "2. get challenge: GET /login_sid.lua HTTP/1.0\r\n\r\n"
+              + "connecting %s...\n" % target
+              + "challenge=%s\n\n" % CHALLENGE
+              + "3. get sid: GET /login_sid.lua?username=&response=%s-%s HTTP/1.0\r\n\r\n"
+              % (CHALLENGE, "*" * 32)
+              + "connecting %s...\n" % target
+              + "sid=%s\n" % ("*" * 16)
+              + "invalid sid - check password!\ncleanup...done\n", "console text")
+        equal(code, 1, "exit code")
+        equal(requests(log), expected_requests("not-" + PASSWORD)[:2],
+              "requests: challenge and login only, the digest over the wrong password")
+
+    def full_run(self, packets, size, stall_ms):
+        name = "full-%d" % packets
+        sim, port, log, body = self.sim("--packets", packets, "--size", size, "--captures", 1,
+                                        name=name)
+        target = "127.0.0.1:%d" % port
+        reader, received = self.start_reader(name, stall_ms)
+        code, raw, err = self.run_capsiphon(target, PASSWORD, "iface=lan", name=name)
+        reader_code = reader.wait(WAIT)
+        sim.wait(WAIT)
+
+        console = normalise(raw)
+        equal(code, 0, "exit code")
+        equal(reader_code, 0, "reader's exit code (%s)" % read(self.path(name + ".reader")))
+        equal(err, b"", "standard error")
+        assert_crlf_line_ends(raw)
+        head = login_transcript(target) + HINT
+        equal(console[:len(head)], head, "transcript up to the hint")
+        lines = console[len(head):].split("\n")
+        equal(lines[-2:], ["cleanup...done", ""], "last line")
+        require(len(lines) > 2 and all(PROGRESS.fullmatch(line) for line in lines[:-2]),
+                "between the hint and cleanup...done only progress lines:\n" + console[-600:])
+        sent = read(body)
+        require(len(sent) == 24 + packets * (16 + size), "simulator sent %d bytes" % len(sent))
+        equal(relayed_body_size(console), len(sent), "body bytes on the progress lines")
+        got = read(received)
+        require(got == sent, "reader got %d bytes, the simulator sent %d; first difference at %s"
+                % (len(got), len(sent), first_difference(got, sent)))
+        equal(requests(log), expected_requests(PASSWORD), "requests")
+
+    def refused_pipe(self):
+        holder_out, out_file = self.output("holder.out")
+        holder = self.wine(self.o.holder, WAIT * 1000, out=out_file, stdin=subprocess.PIPE)
+        held = wait_for(holder_out, re.compile(rb"second instance: error (\d+): (.*)\r?\nholding"),
+                        holder)
+        equal(int(held.group(1)), ERROR_PIPE_BUSY, "the holder's second instance")
+        system_text = held.group(2).decode("latin-1").rstrip("\r")
+
+        sim, port, _, body = self.sim("--packets", 40, "--size", 100, "--captures", 1,
+                                      name="refused")
+        # Wine's relay trace shows the arguments of each MessageBoxA call on standard
+        # error; the prefix limits it to that one function (RelayInclude).
+        env = dict(os.environ, WINEDEBUG="-all,+relay")
+        code, raw, err = self.run_capsiphon("127.0.0.1:%d" % port, PASSWORD, "iface=lan",
+                                            name="refused", env=env)
+        holder.stdin.close()
+        equal(holder.wait(WAIT), 0, "holder's exit code")
+
+        console = normalise(raw)
+        equal(code, 0, "exit code")
+        require(console.endswith("\ncleanup...done\n"), "last line:\n" + console[-300:])
+        equal(relayed_body_size(console), len(read(body)),
+              "the relay ran to its end without a reader")
+        quoted = r'[0-9a-f]{8} "((?:[^"\\]|\\.)*)"'
+        boxes = re.findall(r"Call user32\.MessageBoxA\(([0-9a-f]{8}),%s,%s,([0-9a-f]{8})\)"
+                           % (quoted, quoted), err.decode("latin-1"))
+        equal(len(boxes), 1, "MessageBoxA calls in the relay trace")
+        owner, text, caption, kind = boxes[0]
+        equal(owner, "00000000", "owner window")
+        equal(unescape(text).decode("latin-1").rstrip("\r\n"), system_text,
+              "box text: the system's text for error %d" % ERROR_PIPE_BUSY)
+        equal(unescape(caption), b"GetLastError", "caption")
+        equal(int(kind, 16), 0x40, "type: MB_OK | MB_ICONINFORMATION")
+
+    def interrupt_waiting_for_reader(self):
+        sim, port, _, _ = self.sim("--packets", 5, name="interrupt-wait")
+        run, out = self.start_capsiphon(port, "interrupt-wait")
+        wait_for(out, re.compile(re.escape(HINT.replace("\n", "\r\n").encode())), run)
+        time.sleep(0.3)
+        require(run.poll() is None, "capsiphon did not wait for a reader")
+        console = self.interrupt(run, out, within=5)
+        require(console.endswith(HINT + "cleanup...done\n"),
+                "cleanup...done right after the hint:\n" + console[-300:])
+
+    def interrupt_blocked_write(self):
+        packets, size = 2000, 134
+        sim, port, _, _ = self.sim("--packets", packets, "--size", size, name="interrupt-write")
+        # A reader that opens the pipe and then does not read: the pipe's 64 KiB fill
+        # up and the next write blocks.
+        self.start_reader("interrupt-write", stall_ms=WAIT * 1000)
+        run, out = self.start_capsiphon(port, "interrupt-write")
+        wait_until_quiet(out, run)
+        before = normalise(read(out))
+        require(run.poll() is None, "capsiphon ended before the interrupt:\n" + before[-300:])
+        relayed = relayed_body_size(before)
+        require(65536 <= relayed < packets * (16 + size),
+                "the relay stalled at a full pipe, not at %d body bytes" % relayed)
+        console = self.interrupt(run, out, within=4)
+        equal(relayed_body_size(console), relayed, "no chunk relayed after the interrupt")
+
+    def interrupt_slow_router(self):
+        packets, size = 200, 100
+        sim, port, _, body = self.sim("--packets", packets, "--size", size, "--rate", 10,
+                                      name="interrupt-receive")
+        reader, received = self.start_reader("interrupt-receive")
+        run, out = self.start_capsiphon(port, "interrupt-receive")
+        wait_for(out, re.compile(rb"(bytes received .*\r\n){3}"), run)
+        console = self.interrupt(run, out, within=3)
+        equal(reader.wait(WAIT), 0, "reader's exit code")
+        relayed = relayed_body_size(console)
+        require(0 < relayed < 24 + packets * (16 + size), "relayed %d body bytes" % relayed)
+        # The simulator writes its record of the body as it sends, buffered; it
+        # catches up once its next send finds the connection gone.
+        deadline = time.monotonic() + 5
+        while len(read(body)) < relayed and time.monotonic() < deadline:
+            time.sleep(0.05)
+        equal(read(received), read(body)[:relayed],
+              "the reader got every byte relayed before the interrupt")
+
+    def flush_gives_up_on_a_stalled_reader(self):
+        sim, port, _, _ = self.sim("--packets", 20, "--size", 100, "--captures", 1,
+                                   name="stalled-reader")
+        self.start_reader("stalled-reader", stall_ms=WAIT * 1000)
+        began = time.monotonic()
+        code, raw, _ = self.run_capsiphon("127.0.0.1:%d" % port, PASSWORD, "iface=lan",
+                                          name="stalled-reader")
+        took = time.monotonic() - began
+        equal(code, 0, "exit code")
+        require(normalise(raw).endswith("\ncleanup...done\n"), "last line")
+        require(took < WAIT / 2, "the flush waited %.1fs for a reader that does not read" % took)
+
+
+# --- helpers ---------------------------------------------------------------------------
+
+def read(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return b""
+
+
+def requests(log):
+    with open(log, encoding="latin-1") as f:
+        return [unescape(line.rstrip("\n")) for line in f]
+
+
+def wait_for(path, pattern, process, timeout=WAIT):
+    """Waits until the file holds `pattern`; fails when the process ends first."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        match = pattern.search(read(path))
+        if match:
+            return match
+        if process.poll() is not None:
+            match = pattern.search(read(path))
+            if match:
+                return match
+            raise AssertionError("%s ended (%s) before printing %r:\n%s"
+                                 % (process.args[:2], process.returncode, pattern.pattern,
+                                    read(path)[-600:]))
+        time.sleep(0.05)
+    raise AssertionError("no %r within %ds in %s" % (pattern.pattern, timeout, path))
+
+
+def wait_until_quiet(path, process, quiet=0.5, timeout=WAIT):
+    """Waits until the file has stopped growing for `quiet` seconds."""
+    deadline = time.monotonic() + timeout
+    size, since = -1, time.monotonic()
+    while time.monotonic() < deadline and process.poll() is None:
+        now = len(read(path))
+        if now != size:
+            size, since = now, time.monotonic()
+        elif size > 0 and time.monotonic() - since >= quiet:
+            return
+        time.sleep(0.05)
+
+
+def first_difference(a, b):
+    for i, (x, y) in enumerate(zip(a, b)):
+        if x != y:
+            return i
+    return min(len(a), len(b)) if len(a) != len(b) else None
+
+
+def equal(actual, expected, what):
+    if actual != expected:
+        raise AssertionError("%s:\n  expected %r\n  actual   %r" % (what, expected, actual))
+
+
+def require(condition, message):
+    if not condition:
+        raise AssertionError(message)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    for option in ("exe", "reader", "holder", "sim", "objdump", "workdir"):
+        parser.add_argument("--" + option, required=True)
+    options = parser.parse_args()
+    os.makedirs(options.workdir, exist_ok=True)
+
+    checks = Checks(options)
+    # A time limit around the whole run ends it with SIGTERM: the simulators and Wine
+    # programs it started must not outlive it.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped by SIGTERM"))
+    checks.check("a) capsiphon.exe imports only system DLLs", checks.imports_only_system_dlls)
+    for args in ([], ["127.0.0.1"], ["127.0.0.1", "pw"]):
+        checks.check("a) usage with %d arguments: text and exit code 1" % len(args),
+                     lambda args=args: checks.usage(args))
+    checks.check("b) wrong password: transcript, requests, exit code 1", checks.wrong_password)
+    checks.check("c) full run, 300 KB body: reader gets every byte",
+                 lambda: checks.full_run(packets=2000, size=134, stall_ms=0))
+    checks.check("c) full run, small body, late reader: the flush waits",
+                 lambda: checks.full_run(packets=3, size=60, stall_ms=1500))
+    checks.check("d) pipe name held elsewhere: error 231 box, relay to the end",
+                 checks.refused_pipe)
+    checks.check("e) Ctrl-C while waiting for the reader: cleanup, exit 130",
+                 checks.interrupt_waiting_for_reader)
+    checks.check("f) Ctrl-C while a write waits for the reader: cleanup, exit 130",
+                 checks.interrupt_blocked_write)
+    checks.check("g) Ctrl-C while the router sends slowly: nothing relayed is lost",
+                 checks.interrupt_slow_router)
+    checks.check("h) reader that stops reading: the flush gives up, exit 0",
+                 checks.flush_gives_up_on_a_stalled_reader)
+
+    print("%d passed, %d failed" % (checks.passed, checks.failed))
+    return 1 if checks.failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
