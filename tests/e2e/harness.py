@@ -34,7 +34,8 @@ def response_digest(challenge, password):
 
 
 def unescape_log_line(line):
-    """Turns one line of the simulator's request log back into the request's bytes."""
+    """Turns one line of the simulator's request log (or of Wine's relay trace, which
+    escapes the same way) back into the bytes it stands for."""
     out = bytearray()
     i = 0
     while i < len(line):
@@ -48,9 +49,49 @@ def unescape_log_line(line):
             out.append(int(line[i + 2 : i + 4], 16))
             i += 4
             continue
-        out += {"r": b"\r", "n": b"\n", "t": b"\t", "\\": b"\\"}[code]
+        out += {"r": b"\r", "n": b"\n", "t": b"\t", "\\": b"\\", '"': b'"'}[code]
         i += 2
     return bytes(out)
+
+
+def expected_requests(password=PASSWORD, challenge=CHALLENGE, sid=SID, customdata="iface=lan"):
+    """The three requests of a login and capture start, byte for byte."""
+    return [
+        b"GET /login_sid.lua HTTP/1.0\r\n\r\n",
+        ("GET /login_sid.lua?username=&response=%s-%s HTTP/1.0\r\n\r\n"
+         % (challenge, response_digest(challenge, password))).encode(),
+        ("GET /cgi-bin/capture_notimeout?%s&capture=Start&sid=%s HTTP/1.0\r\n\r\n"
+         % (customdata, sid)).encode(),
+    ]
+
+
+def login_head(target, challenge=CHALLENGE):
+    """The console text of a login up to the line that shows the masked session id."""
+    return (
+        BANNER
+        + "1. init winsock...\n"
+        + "2. get challenge: GET /login_sid.lua HTTP/1.0\r\n\r\n"
+        + "connecting %s...\n" % target
+        + "challenge=%s\n\n" % challenge
+        + "3. get sid: GET /login_sid.lua?username=&response=%s-%s HTTP/1.0\r\n\r\n"
+        % (challenge, "*" * 32)
+        + "connecting %s...\n" % target
+        + "sid=%s\n" % ("*" * 16)
+    )
+
+
+def login_transcript(target, customdata="iface=lan", challenge=CHALLENGE):
+    """The console text of a successful login up to the end of the capture request."""
+    return (
+        login_head(target, challenge)
+        + "4. start capture: GET /cgi-bin/capture_notimeout?%s&capture=Start&sid=%s HTTP/1.0\r\n\r\n"
+        % (customdata, "*" * 16)
+        + "connecting %s...\n\n" % target
+    )
+
+
+def wrong_password_transcript(target, challenge=CHALLENGE):
+    return login_head(target, challenge) + "invalid sid - check password!\ncleanup...done\n"
 
 
 class Sim:
@@ -215,21 +256,3 @@ class E2ETest(unittest.TestCase):
     def assertNoSecrets(self, console, password=PASSWORD, challenge=CHALLENGE, sid=SID):
         for secret in (password, response_digest(challenge, password), sid):
             self.assertNotIn(secret, console)
-
-    def login_transcript(self, target, customdata="iface=lan"):
-        """The console text of a successful login up to the end of the capture request."""
-        masked_digest = "*" * 32
-        return (
-            BANNER
-            + "1. init winsock...\n"
-            + "2. get challenge: GET /login_sid.lua HTTP/1.0\r\n\r\n"
-            + "connecting %s...\n" % target
-            + "challenge=%s\n\n" % CHALLENGE
-            + "3. get sid: GET /login_sid.lua?username=&response=%s-%s HTTP/1.0\r\n\r\n"
-            % (CHALLENGE, masked_digest)
-            + "connecting %s...\n" % target
-            + "sid=%s\n" % ("*" * 16)
-            + "4. start capture: GET /cgi-bin/capture_notimeout?%s&capture=Start&sid=%s HTTP/1.0\r\n\r\n"
-            % (customdata, "*" * 16)
-            + "connecting %s...\n\n" % target
-        )

@@ -3,19 +3,8 @@
 import time
 import unittest
 
-from harness import (BANNER, CHALLENGE, PASSWORD, SID, E2ETest, Reader, Run, Sim, pipe_env,
-                     response_digest, run_to_end)
-
-
-def expected_requests(customdata_in_request="iface=lan"):
-    digest = response_digest(CHALLENGE, PASSWORD)
-    return [
-        b"GET /login_sid.lua HTTP/1.0\r\n\r\n",
-        ("GET /login_sid.lua?username=&response=%s-%s HTTP/1.0\r\n\r\n"
-         % (CHALLENGE, digest)).encode(),
-        ("GET /cgi-bin/capture_notimeout?%s&capture=Start&sid=%s HTTP/1.0\r\n\r\n"
-         % (customdata_in_request, SID)).encode(),
-    ]
+from harness import (BANNER, PASSWORD, E2ETest, Reader, Run, Sim, expected_requests,
+                     login_transcript, pipe_env, run_to_end, wrong_password_transcript)
 
 
 class SuccessfulLogin(E2ETest):
@@ -30,7 +19,7 @@ class SuccessfulLogin(E2ETest):
             out, err, code = self.full_run(sim)
             self.assertEqual(sim.requests(), expected_requests())
         self.assertEqual(code, 0, out + err)
-        self.assertTrue(out.startswith(self.login_transcript("127.0.0.2")), out)
+        self.assertTrue(out.startswith(login_transcript("127.0.0.2")), out)
         self.assertNoSecrets(out + err)
         self.assertEqual(len(expected_requests()[1]), 92)
 
@@ -43,21 +32,21 @@ class SuccessfulLogin(E2ETest):
                 out, err, code = Run(shown, PASSWORD, "iface=lan", env=pipe_env(self.fifo)).finish()
                 reader.result()
                 self.assertEqual(code, 0, out + err)
-                self.assertTrue(out.startswith(self.login_transcript(shown)), out)
+                self.assertTrue(out.startswith(login_transcript(shown)), out)
                 self.assertEqual(sim.requests(), expected_requests())
 
     def test_reply_in_several_segments_is_read_whole(self):
         with Sim("--packets", 3, "--reply-split", 7) as sim:
             out, err, code = self.full_run(sim)
         self.assertEqual(code, 0, out + err)
-        self.assertTrue(out.startswith(self.login_transcript(sim.target)), out)
+        self.assertTrue(out.startswith(login_transcript(sim.target)), out)
 
     def test_capture_query_cannot_add_request_lines(self):
         with Sim("--packets", 3) as sim:
             out, err, code = self.full_run(sim, customdata="iface=lan x\r\nX-Evil: 1")
             requests = sim.requests()
         self.assertEqual(code, 0, out + err)
-        self.assertEqual(requests, expected_requests("iface=lan%20x%0d%0aX-Evil:%201"))
+        self.assertEqual(requests, expected_requests(customdata="iface=lan%20x%0d%0aX-Evil:%201"))
         self.assertEqual(requests[2].count(b"\r\n"), 2, "one request line, then the empty line")
         self.assertIn("4. start capture: GET /cgi-bin/capture_notimeout?iface=lan%20x%0d%0aX-Evil:%201"
                       "&capture=Start&sid=****************", out)
@@ -72,16 +61,10 @@ class FailedLogin(E2ETest):
     def test_wrong_password(self):
         with Sim(address="127.0.0.3", port=80) as sim:
             out, err, code = run_to_end("127.0.0.3", "wrong password", "iface=lan")
-            self.assertEqual(len(sim.requests()), 2, "no capture start request")
+            # No capture start request; the digest is over the password given.
+            self.assertEqual(sim.requests(), expected_requests("wrong password")[:2])
         self.assertEqual(code, 1)
-        self.assertEqual(out, self.head("127.0.0.3")
-                         + "challenge=%s\n\n" % CHALLENGE
-                         + "3. get sid: GET /login_sid.lua?username=&response=%s-%s HTTP/1.0\r\n\r\n"
-                         % (CHALLENGE, "*" * 32)
-                         + "connecting 127.0.0.3...\n"
-                         + "sid=****************\n"
-                         + "invalid sid - check password!\n"
-                         + "cleanup...done\n")
+        self.assertEqual(out, wrong_password_transcript("127.0.0.3"))
         self.assertNoSecrets(out + err, password="wrong password")
         self.assertEqual(err, "")
 

@@ -8,7 +8,7 @@ import subprocess
 import time
 import unittest
 
-from harness import PASSWORD, PROGRESS, E2ETest, Reader, Run, Sim, pipe_env
+from harness import PASSWORD, PROGRESS, E2ETest, Reader, Run, Sim, login_transcript, pipe_env
 
 
 def hint(path):
@@ -84,7 +84,7 @@ class Relay(E2ETest):
         out, err, code, _, sent, target = self.relay("--packets", 50)
         self.assertEqual(code, 0)
         self.assertEqual(err, "")
-        head = self.login_transcript(target) + hint(self.fifo)
+        head = login_transcript(target) + hint(self.fifo)
         self.assertTrue(out.startswith(head), out)
         rest = out[len(head):].split("\n")
         self.assertEqual(rest[-2:], ["cleanup...done", ""])

@@ -13,7 +13,6 @@ printed as "\\r\\n", arrive as "\\r\\r\\n" and become "\\r\\n" again).
 """
 
 import argparse
-import hashlib
 import os
 import re
 import signal
@@ -22,12 +21,15 @@ import sys
 import time
 import traceback
 
-BANNER = "capsiphon 1.0 - fritzbox realtime capturing with wireshark\n\n"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import harness  # noqa: E402  (shared expectations of the console text and the requests)
+from harness import BANNER, unescape_log_line  # noqa: E402
+
 USAGE = ("  usage: capsiphon ip password customdata\n"
          "  example: capsiphon 192.168.2.1 password iface=lan\n")
+PROGRESS = re.compile(r"bytes received (\d+)  start=(-?\d+)  total=(\d+)")
 HINT = ("5. creating named pipe - now start wireshark.exe like this:\n"
         "wireshark.exe -k -i \\\\.\\pipe\\wireshark\n")
-PROGRESS = re.compile(r"bytes received (\d+)  start=(-?\d+)  total=(\d+)")
 ERROR_PIPE_BUSY = 231
 SYSTEM_DLLS = {"KERNEL32.dll", "USER32.dll", "WS2_32.dll", "msvcrt.dll", "ADVAPI32.dll",
                "SHELL32.dll"}
@@ -53,46 +55,12 @@ def assert_crlf_line_ends(raw):
         raise AssertionError("a line end without CR in the console text: %r" % raw[:400])
 
 
-def login_transcript(target, customdata="iface=lan"):
-    return (BANNER + "1. init winsock...\n"
-            + "2. get challenge: GET /login_sid.lua HTTP/1.0\r\n\r\n"
-            + "connecting %s...\n" % target
-            + "challenge=%s\n\n" % CHALLENGE
-            + "3. get sid: GET /login_sid.lua?username=&response=%s-%s HTTP/1.0\r\n\r\n"
-            % (CHALLENGE, "*" * 32)
-            + "connecting %s...\n" % target
-            + "sid=%s\n" % ("*" * 16)
-            + "4. start capture: GET /cgi-bin/capture_notimeout?%s&capture=Start&sid=%s"
-              " HTTP/1.0\r\n\r\n" % (customdata, "*" * 16)
-            + "connecting %s...\n\n" % target)
+def login_transcript(target):
+    return harness.login_transcript(target, challenge=CHALLENGE)
 
 
-def expected_requests(password, sid=SID, customdata="iface=lan"):
-    digest = hashlib.md5((CHALLENGE + "-" + password).encode("utf-16-le")).hexdigest()
-    return [
-        b"GET /login_sid.lua HTTP/1.0\r\n\r\n",
-        ("GET /login_sid.lua?username=&response=%s-%s HTTP/1.0\r\n\r\n"
-         % (CHALLENGE, digest)).encode(),
-        ("GET /cgi-bin/capture_notimeout?%s&capture=Start&sid=%s HTTP/1.0\r\n\r\n"
-         % (customdata, sid)).encode(),
-    ]
-
-
-def unescape(text):
-    """Undoes the escapes of the simulator's request log and of Wine's relay trace."""
-    out = bytearray()
-    i = 0
-    while i < len(text):
-        if text[i] != "\\":
-            out += text[i].encode("latin-1")
-            i += 1
-        elif text[i + 1] == "x":
-            out.append(int(text[i + 2:i + 4], 16))
-            i += 4
-        else:
-            out += {"r": b"\r", "n": b"\n", "t": b"\t", "\\": b"\\", '"': b'"'}[text[i + 1]]
-            i += 2
-    return bytes(out)
+def expected_requests(password, sid=SID):
+    return harness.expected_requests(password, CHALLENGE, sid)
 
 
 def relayed_body_size(console):
@@ -244,16 +212,7 @@ class Checks:
         code, raw, _ = self.run_capsiphon(target, "not-" + PASSWORD, "iface=lan",
                                           name="wrong-password")
         assert_crlf_line_ends(raw)
-        equal(normalise(raw),
-              BANNER + "1. init winsock...\n"
-              + "2. get challenge: GET /login_sid.lua HTTP/1.0\r\n\r\n"
-              + "connecting %s...\n" % target
-              + "challenge=%s\n\n" % CHALLENGE
-              + "3. get sid: GET /login_sid.lua?username=&response=%s-%s HTTP/1.0\r\n\r\n"
-              % (CHALLENGE, "*" * 32)
-              + "connecting %s...\n" % target
-              + "sid=%s\n" % ("*" * 16)
-              + "invalid sid - check password!\ncleanup...done\n", "console text")
+        equal(normalise(raw), harness.wrong_password_transcript(target, CHALLENGE), "console text")
         equal(code, 1, "exit code")
         equal(requests(log), expected_requests("not-" + PASSWORD)[:2],
               "requests: challenge and login only, the digest over the wrong password")
@@ -316,9 +275,9 @@ class Checks:
         equal(len(boxes), 1, "MessageBoxA calls in the relay trace")
         owner, text, caption, kind = boxes[0]
         equal(owner, "00000000", "owner window")
-        equal(unescape(text).decode("latin-1").rstrip("\r\n"), system_text,
+        equal(unescape_log_line(text).decode("latin-1").rstrip("\r\n"), system_text,
               "box text: the system's text for error %d" % ERROR_PIPE_BUSY)
-        equal(unescape(caption), b"GetLastError", "caption")
+        equal(unescape_log_line(caption), b"GetLastError", "caption")
         equal(int(kind, 16), 0x40, "type: MB_OK | MB_ICONINFORMATION")
 
     def interrupt_waiting_for_reader(self):
@@ -391,7 +350,7 @@ def read(path):
 
 def requests(log):
     with open(log, encoding="latin-1") as f:
-        return [unescape(line.rstrip("\n")) for line in f]
+        return [unescape_log_line(line.rstrip("\n")) for line in f]
 
 
 def wait_for(path, pattern, process, timeout=WAIT):
