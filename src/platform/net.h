@@ -54,7 +54,7 @@ enum recv_status : long {
   recv_closed = 0,        // the peer closed the connection
   recv_failed = -1,       // the receive failed; see last_error()
   recv_timed_out = -2,    // nothing arrived within the time limit
-  recv_interrupted = -3,  // the run was interrupted (see platform/signals.h)
+  recv_interrupted = -3,  // the run was interrupted (see platform/process.h)
 };
 
 // Receives at most `size` bytes. Waits at most `timeout_ms` milliseconds, or without
