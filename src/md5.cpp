@@ -140,6 +140,8 @@ void MD5_Init(MD5_CTX* ctx) {
 }
 
 void MD5_Update(MD5_CTX* ctx, const void* data, unsigned long size) {
+  // An empty update changes nothing, and returning here keeps a null `data` from memcpy.
+  if (size == 0) return;
   MD5_u32plus saved_lo = ctx->lo;
   if ((ctx->lo = (saved_lo + size) & 0x1fffffff) < saved_lo) ctx->hi++;
   ctx->hi += static_cast<MD5_u32plus>(size >> 29);

@@ -1,4 +1,4 @@
-// Text encoders: UTF-8 to UTF-16LE, URL query encoding, request-target escaping.
+// Text encoders: UTF-8 to UTF-16LE, URL query encoding, request-target and console escaping.
 #pragma once
 
 #include <string>
@@ -31,5 +31,16 @@ std::string urlEncode(std::string data);
 // DEL, '#' and bytes from 0x80. Everything else, '&', '=' and '%' included, stays,
 // so a ready-made query passes unchanged.
 std::string encode_request_target(const std::string& text);
+
+// True when `text` is well-formed UTF-8: no stray or missing continuation bytes, no
+// overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_utf8(const std::string& text);
+
+// Text from the network made safe for the console: control bytes other than CR, LF
+// and TAB (C0, DEL, and for a terminal also the C1 controls) become a visible "\xNN",
+// so that a device cannot send escape sequences to the user's terminal. For a
+// terminal, bytes that are not part of well-formed UTF-8 are shown the same way.
+// Everything else stays byte for byte.
+std::string console_text(const std::string& text, bool terminal);
 
 }  // namespace capsiphon

@@ -2,7 +2,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+
+#include "relay.h"
 
 namespace capsiphon::capture_pipe {
 
@@ -19,26 +22,37 @@ const std::string& name();
 // The command that starts Wireshark on a pipe, without its arguments.
 const char* reader_program();
 
-// Creates the pipe, or returns `refused` after recording the system's error.
+// Creates the pipe, or returns `refused` after recording why.
 handle create();
 
-// Blocks until a reader has opened the pipe; returns early when the run is interrupted.
-void wait_for_reader(handle pipe);
+enum class wait_outcome { connected, interrupted, failed };
 
-// Writes every byte handed in to the reader; returns the count written, 0 once the
-// reader has gone. An interrupt ends a write that waits for a reader who does not read.
-unsigned long write(handle pipe, const void* data, std::size_t size);
+// Blocks until a reader has opened the pipe. `failed` (with the reason recorded) when
+// the pipe cannot be opened, or is no longer the one this run made.
+wait_outcome wait_for_reader(handle pipe);
 
-// Waits until the reader has taken what is still in the pipe, but never for a reader
-// that has gone or stopped reading.
-void flush(handle pipe);
+// Writes what the pipe takes now: done with the count, would_block when it is full
+// (POSIX; the Windows side blocks instead, until an interrupt), reader_gone, or failed.
+relay::io_result write(handle pipe, const void* data, std::size_t size);
+
+// Waits until the pipe has room again, or the run is interrupted.
+relay::step wait_writable(handle pipe);
+
+// Waits while the reader is still taking what is in the pipe, and gives up only after a
+// stretch in which it took nothing. Returns the bytes that the reader will not get
+// (which only the Windows side can lose; a FIFO keeps its data for its reader).
+std::int64_t flush(handle pipe);
 
 // Ends the reader's connection, then releases the pipe and everything made for it.
 void disconnect(handle pipe);
 void close(handle pipe);
 
-// Shows the error recorded by a refused create(): on Windows in a message box with
-// the caption "GetLastError", on POSIX as one line on standard error.
+// Shows the failure that create() or wait_for_reader() recorded, and how to get past
+// it: on Windows the system's text in a message box with the caption "GetLastError",
+// on POSIX as lines on standard error.
 void show_last_error();
+
+// The system's text for a failed write.
+std::string write_error();
 
 }  // namespace capsiphon::capture_pipe

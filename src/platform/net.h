@@ -49,17 +49,22 @@ bool connect_to(SOCKET s, const address& to);
 // Sends every byte, retrying partial sends and interrupted calls; false on failure.
 bool send_all(SOCKET s, const char* data, std::size_t size);
 
-// The outcome of waiting for data on a socket.
+// The outcome of receiving from a socket.
 enum recv_status : long {
   recv_closed = 0,        // the peer closed the connection
   recv_failed = -1,       // the receive failed; see last_error()
-  recv_timed_out = -2,    // nothing arrived within the time limit
+  recv_timed_out = -2,    // nothing arrived within the time limit (0: nothing was there)
   recv_interrupted = -3,  // the run was interrupted (see platform/process.h)
 };
 
-// Receives at most `size` bytes. Waits at most `timeout_ms` milliseconds, or without
-// limit when it is negative. Returns the count received (> 0) or a recv_status.
+// Receives at most `size` bytes: what has arrived is taken at once, and only when
+// nothing is there does it wait, at most `timeout_ms` milliseconds (0: not at all),
+// or without limit when it is negative. Returns the count received (> 0) or a
+// recv_status. An interrupt is reported also while data keeps arriving.
 long receive(SOCKET s, char* buffer, std::size_t size, int timeout_ms);
+
+// Waits until a receive would not have to wait: 1, or recv_interrupted or recv_failed.
+long wait_readable(SOCKET s);
 
 // The system's text for the latest failed socket call on this thread.
 std::string last_error();

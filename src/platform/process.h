@@ -1,6 +1,9 @@
 // The process around the run: console set-up and interrupts (Ctrl-C, termination).
 #pragma once
 
+#include <string>
+#include <vector>
+
 namespace capsiphon::process {
 
 // Prepares the console and the process for the run: console lines appear as they
@@ -8,13 +11,20 @@ namespace capsiphon::process {
 // once, first thing.
 void start();
 
-// From now on an interrupt (SIGINT or SIGTERM; Ctrl-C or closing the console on
-// Windows) no longer kills the process: it ends the blocking waits of the socket and
+// The program's arguments as UTF-8 text, whatever the system's code page.
+std::vector<std::string> arguments(int argc, char** argv);
+
+// From now on an interrupt (SIGINT, SIGTERM or SIGHUP; Ctrl-C or closing the console
+// on Windows) no longer kills the process: it ends the blocking waits of the socket and
 // pipe layers, which report it, so that the run can release what it holds. A second
-// interrupt ends the process at once.
+// interrupt ends the process at once, with the exit code of the first, after removing
+// the pipe that this run made.
 void catch_interrupts();
 
 // The number of the signal that interrupted the run, or 0.
 int interrupted();
+
+// True when standard output is a terminal (or a console window) rather than a file or a pipe.
+bool stdout_is_terminal();
 
 }  // namespace capsiphon::process

@@ -103,7 +103,7 @@ class Sim:
         self.log = os.path.join(self.workdir, "requests.log")
         self.body = os.path.join(self.workdir, "body.bin")
         self.args = [ROUTER_SIM, "--listen", address, "--port", str(port), "--log", self.log,
-                     "--dump-body", self.body, *map(str, args)]
+                     "--dump-body", self.body, *(a if isinstance(a, bytes) else str(a) for a in args)]
         self.proc = None
         self.port = None
 

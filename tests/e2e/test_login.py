@@ -1,9 +1,10 @@
 """Login and capture start against the router simulator: exact requests and console text."""
 
+import os
 import time
 import unittest
 
-from harness import (BANNER, PASSWORD, E2ETest, Reader, Run, Sim, expected_requests,
+from harness import (BANNER, CAPSIPHON, PASSWORD, E2ETest, Reader, Run, Sim, expected_requests,
                      login_transcript, pipe_env, run_to_end, wrong_password_transcript)
 
 
@@ -94,6 +95,63 @@ class FailedLogin(E2ETest):
         self.assertEqual(code, 1)
         self.assertEqual(out, self.head(sim.target) + "error - unexpected answer:cleanup...done\n")
         self.assertGreater(waited, 25, "it gave up without waiting for the reply")
+
+    def test_malformed_values_never_reach_a_request(self):
+        cases = [  # simulator arguments, the requests it may see
+            (("--challenge", b"\xe6" b"1234567"), 1),
+            (("--challenge", ""), 1),
+            (("--challenge", "1234567"), 1),
+            (("--challenge", b"1234\n567"), 1),
+            (("--sid", b"a1b2c3d4\ne5f60718"), 2),
+            (("--sid", "0000"), 2),
+            (("--sid", "a1b2c3d4e5f607189"), 2),
+            (("--sid", "a1b2c3d4e5f6071g"), 2),
+        ]
+        for args, requests in cases:
+            with self.subTest(args=args), Sim(*args) as sim:
+                out, _, code = run_to_end(sim.target, PASSWORD, "iface=lan")
+                self.assertEqual(len(sim.requests()), requests)
+            self.assertEqual(code, 1)
+            self.assertIn("error - unexpected answer:HTTP/1.0 200 OK", out)
+            self.assertTrue(out.endswith("</SessionInfo>cleanup...done\n"), out)
+
+    def test_router_text_cannot_drive_the_terminal(self):
+        with Sim("--challenge", b"\x1b]0;owned\x07\x1b[2J\x9b31m") as sim:
+            out, _, code = run_to_end(sim.target, PASSWORD, "iface=lan")
+        self.assertEqual(code, 1)
+        self.assertNotIn("\x1b", out)
+        self.assertNotIn("\x07", out)
+        # Escaped and visible; the byte 0x9b is not a control outside a terminal.
+        self.assertIn("<Challenge>\\x1b]0;owned\\x07\\x1b[2J\x9b31m</Challenge>", out)
+
+    def test_router_text_on_a_terminal_keeps_only_well_formed_utf8(self):
+        import pty
+        with Sim("--challenge", "gr\u00fc\u00dfe".encode() + b"\xe6\xc2\x9b1") as sim:
+            pid, fd = pty.fork()
+            if pid == 0:
+                os.execv(CAPSIPHON, [CAPSIPHON, sim.target, PASSWORD, "iface=lan"])
+            raw = bytearray()
+            while True:
+                try:
+                    chunk = os.read(fd, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                raw += chunk
+            _, status = os.waitpid(pid, 0)
+            os.close(fd)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 1)
+        self.assertIn("<Challenge>gr\u00fc\u00dfe\\xe6\\xc2\\x9b1</Challenge>".encode(), bytes(raw))
+
+    def test_password_that_cannot_be_encoded_sends_nothing(self):
+        for password in (b"\xc3AB", b"\xe4bc", b"a" * 2040):
+            with self.subTest(password=password[:8]), Sim() as sim:
+                out, err, code = run_to_end(sim.target, password, "iface=lan")
+                self.assertFalse(os.path.exists(sim.log) and sim.requests(), "a request was sent")
+            self.assertEqual(code, 1)
+            self.assertEqual(out, BANNER + "error - the password cannot be encoded: it is not "
+                             "UTF-8 text, or it is too long\ncleanup...done\n")
 
     def test_nothing_listening(self):
         out, _, code = run_to_end("127.0.0.4", PASSWORD, "iface=lan")

@@ -95,9 +95,10 @@ class Relay(E2ETest):
 
     def test_router_closing_before_the_header_ends(self):
         out, _, code, got, _, target = self.relay("--close", "capture")
-        self.assertEqual(code, 0)
+        self.assertEqual(code, 1)
         self.assertEqual(got, b"")
-        self.assertTrue(out.endswith(hint(self.fifo) + "cleanup...done\n"), out)
+        self.assertTrue(out.endswith(hint(self.fifo) + "error - the router closed the capture "
+                                     "before its header ended\ncleanup...done\n"), out)
 
     def test_stream_cut_mid_packet_is_relayed_as_far_as_it_came(self):
         out, _, code, got, sent, _ = self.relay("--packets", 100, "--cut-body", 1000)
@@ -105,14 +106,19 @@ class Relay(E2ETest):
         self.assertEqual(len(sent), 1000)
         self.assertEqual(got, sent)
 
-    def test_reader_leaving_early_does_not_end_the_run(self):
-        out, err, code, got, sent, _ = self.relay("--packets", 3000, "--size", 200,
-                                                  reader_limit=4096)
+    def test_reader_leaving_ends_the_run(self):
+        # A live capture never ends by itself: the run must notice that nobody reads.
+        with Sim("--packets", 10**9, "--size", 200) as sim:
+            reader = Reader(self.fifo, limit=4096)
+            out, err, code = Run(sim.target, PASSWORD, "iface=lan", env=pipe_env(self.fifo)).finish()
+            got = reader.result()
         self.assertEqual(code, 0, err)
-        self.assertTrue(out.endswith("cleanup...done\n"))
-        self.assertLess(len(got), len(sent))
-        self.assertEqual(got, sent[:len(got)])
-        self.check_progress(out, len(sent))  # every chunk was still received and counted
+        self.assertTrue(out.endswith("\nthe reader closed the pipe - capture stopped\n"
+                                     "cleanup...done\n"), out[-300:])
+        self.assertGreaterEqual(len(got), 4096)
+        with Sim("--packets", 10) as sim:
+            self.assertEqual(got[:24], sim.fetch_body()[:24])
+        self.assertFalse(os.path.exists(self.fifo))
 
     @unittest.skipUnless(shutil.which("tshark"), "tshark is not installed")
     def test_tshark_decodes_exactly_the_packets_sent(self):
@@ -137,20 +143,63 @@ class Relay(E2ETest):
 
 
 class Fifo(E2ETest):
+    def refused_run(self, env):
+        """A run whose pipe cannot be made: (console, stderr, exit code, capture bytes sent)."""
+        with Sim("--packets", 10**9) as sim:
+            out, err, code = Run(sim.target, PASSWORD, "iface=lan", env=env).finish()
+            return out, err, code, sim.target
+
     def test_taken_path_is_reported_and_left_alone(self):
         with open(self.fifo, "w") as f:
             f.write("not yours")
-        with Sim("--packets", 20) as sim:
-            out, err, code = Run(sim.target, PASSWORD, "iface=lan", env=pipe_env(self.fifo)).finish()
-            sent = sim.sent_body()
-        self.assertEqual(code, 0)
-        self.assertEqual(err, "GetLastError: cannot create pipe %s: File exists\n" % self.fifo)
+        out, err, code, target = self.refused_run(pipe_env(self.fifo))
+        # The run ends right away: no relay into nothing of a stream that never ends.
+        self.assertEqual(code, 1)
+        self.assertEqual(out, login_transcript(target) + hint(self.fifo) + "cleanup...done\n")
+        self.assertEqual(err, "GetLastError: cannot create pipe %s: File exists\n"
+                         "%s is taken: remove it if it is stale, or choose another path with "
+                         "CAPSIPHON_PIPE\n" % (self.fifo, self.fifo))
         with open(self.fifo) as f:
             self.assertEqual(f.read(), "not yours")
-        self.assertTrue(out.endswith("cleanup...done\n"))
-        # The relay ran to the router's close with nowhere to write.
-        last_total = int(out.split("total=")[-1].split("\n")[0])
-        self.assertGreater(last_total, len(sent))
+
+    def test_fifo_left_by_a_killed_run_says_how_to_recover(self):
+        os.mkfifo(self.fifo, 0o600)
+        out, err, code, _ = self.refused_run(pipe_env(self.fifo))
+        self.assertEqual(code, 1)
+        self.assertEqual(err, "GetLastError: cannot create pipe %s: File exists\n"
+                         "a FIFO is left at %s, perhaps by a run that was killed: remove it "
+                         "(rm %s), or choose another path with CAPSIPHON_PIPE\n"
+                         % (self.fifo, self.fifo, self.fifo))
+        self.assertTrue(stat.S_ISFIFO(os.lstat(self.fifo).st_mode), "the stale FIFO stays")
+
+    def test_private_directory_that_cannot_be_made_is_named(self):
+        env = pipe_env("")
+        env.pop("XDG_RUNTIME_DIR", None)
+        env["TMPDIR"] = os.path.join(self.dir, "missing")
+        out, err, code, _ = self.refused_run(env)
+        self.assertEqual(code, 1)
+        self.assertEqual(err, "GetLastError: cannot create directory %s/capsiphon-XXXXXX: "
+                         "No such file or directory\nset TMPDIR to a writable directory, or "
+                         "choose the pipe's path with CAPSIPHON_PIPE\n" % env["TMPDIR"])
+
+    def test_fifo_replaced_before_the_reader_came(self):
+        with Sim("--packets", 10**9) as sim:
+            run = Run(sim.target, PASSWORD, "iface=lan", env=pipe_env(self.fifo))
+            run.wait_for_output("wireshark -k -i ")
+            deadline = time.monotonic() + 10
+            while not os.path.exists(self.fifo) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            time.sleep(0.2)  # the run has taken the FIFO's identity and waits for a reader
+            os.unlink(self.fifo)
+            os.mkfifo(self.fifo, 0o600)  # someone else's FIFO now
+            reader = Reader(self.fifo)
+            out, err, code = run.finish()
+            self.assertEqual(reader.result(), b"")
+        self.assertEqual(code, 1)
+        self.assertEqual(err, "GetLastError: cannot open pipe %s: it is no longer the FIFO that "
+                         "this run made\n" % self.fifo)
+        self.assertTrue(out.endswith(hint(self.fifo) + "cleanup...done\n"), out)
+        self.assertTrue(stat.S_ISFIFO(os.lstat(self.fifo).st_mode), "the other FIFO stays")
 
     def test_default_path_in_the_runtime_directory(self):
         runtime = os.path.join(self.dir, "runtime")
@@ -217,6 +266,63 @@ class Interrupt(E2ETest):
         self.assertGreater(len(got), 0)
         with Sim("--packets", 10000) as sim:
             self.assertEqual(got, sim.fetch_body()[:len(got)])
+
+    def start_draining(self, run):
+        """A reader that takes everything as fast as it comes, like Wireshark."""
+        run.wait_for_output("wireshark -k -i ")
+        return subprocess.Popen(["sh", "-c", 'cat "$0" >/dev/null', self.fifo])
+
+    def test_interrupt_under_a_continuous_fast_stream(self):
+        # The router's data never stops coming: the interrupt must still be seen at once.
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGINT, signal.SIGTERM, signal.SIGINT):
+            with self.subTest(sig=sig), Sim("--packets", 10**9, "--size", 1400) as sim:
+                run = Run(sim.target, PASSWORD, "iface=lan", env=pipe_env(self.fifo))
+                cat = self.start_draining(run)
+                run.wait_for_output("total=1")  # a few chunks into the body
+                time.sleep(0.2)
+                run.interrupt(sig)
+                out, _, code = run.finish(timeout=5)
+                cat.wait(5)
+                self.assertEqual(code, 128 + sig)
+                self.assertTrue(out.endswith("\ncleanup...done\n"), out[-200:])
+                self.assertFalse(os.path.exists(self.fifo))
+
+    def test_hangup_is_taken_like_a_termination(self):
+        with Sim("--packets", 5) as sim:
+            run = Run(sim.target, PASSWORD, "iface=lan", env=pipe_env(self.fifo))
+            run.wait_for_output("wireshark -k -i ")
+            run.interrupt(signal.SIGHUP)
+            out, _, code = run.finish(timeout=10)
+        self.assertEqual(code, 128 + signal.SIGHUP)
+        self.assertTrue(out.endswith(hint(self.fifo) + "cleanup...done\n"), out)
+        self.assertFalse(os.path.exists(self.fifo))
+
+    def test_second_signal_ends_at_once_with_the_first_ones_code_and_removes_the_pipe(self):
+        env = pipe_env("")
+        env.pop("XDG_RUNTIME_DIR", None)
+        env["TMPDIR"] = self.dir
+        for second in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP) * 3:
+            with self.subTest(second=second), Sim("--packets", 10**9) as sim:
+                run = Run(sim.target, PASSWORD, "iface=lan", env=env)
+                cat = self.start_draining_private(run)
+                run.wait_for_output("total=1")
+                run.interrupt(signal.SIGINT)
+                # Signals pending at the same moment arrive lowest number first; a short
+                # gap makes SIGINT the first, and the second lands in the clean-up or later.
+                time.sleep(0.005)
+                run.interrupt(second)
+                _, _, code = run.finish(timeout=5)
+                cat.wait(5)
+                self.assertEqual(code, 128 + signal.SIGINT)
+                self.assertEqual([d for d in os.listdir(self.dir) if d.startswith("capsiphon-")], [],
+                                 "the private directory and its FIFO are gone")
+
+    def start_draining_private(self, run):
+        run.wait_for_output("wireshark -k -i ")
+        made = [d for d in os.listdir(self.dir) if d.startswith("capsiphon-")]
+        path = os.path.join(self.dir, made[0], "wireshark")
+        return subprocess.Popen(["sh", "-c", 'while [ ! -p "$0" ]; do sleep 0.01; done; '
+                                 'cat "$0" >/dev/null', path])
 
 
 if __name__ == "__main__":

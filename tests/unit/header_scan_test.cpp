@@ -79,5 +79,32 @@ TEST(HeaderScan, EmptyChunkKeepsAPartialMatch) {
   EXPECT_TRUE(scan.done());
 }
 
+TEST(StatusLine, OnlyA200StatusIsOk) {
+  const struct {
+    std::vector<std::string> chunks;
+    bool complete;
+    std::string text;
+    bool ok;
+  } table[] = {
+      {{"HTTP/1.0 200 OK\r\nContent-Type: x\r\n\r\n"}, true, "HTTP/1.0 200 OK", true},
+      {{"HTTP/1.1 200\r\n"}, true, "HTTP/1.1 200", true},
+      {{"HT", "TP/1.0 2", "00 OK\r", "\n"}, true, "HTTP/1.0 200 OK", true},
+      {{"HTTP/1.0 403 Forbidden\r\n\r\n"}, true, "HTTP/1.0 403 Forbidden", false},
+      {{"HTTP/1.0 2000 OK\r\n"}, true, "HTTP/1.0 2000 OK", false},
+      {{"HTTP/1.0 20"}, false, "HTTP/1.0 20", false},
+      {{"HTTP/1.0 200 OK"}, false, "HTTP/1.0 200 OK", false},
+      {{"ICY 200 OK\r\n"}, true, "ICY 200 OK", false},
+      {{"\r\n"}, true, "", false},
+      {{std::string(300, 'x')}, true, std::string(status_line::limit, 'x'), false},
+  };
+  for (const auto& row : table) {
+    status_line line;
+    for (const std::string& chunk : row.chunks) line.feed(chunk.data(), chunk.size());
+    EXPECT_EQ(line.complete(), row.complete) << row.text;
+    EXPECT_EQ(line.text(), row.text);
+    EXPECT_EQ(line.ok(), row.ok) << row.text;
+  }
+}
+
 }  // namespace
 }  // namespace capsiphon

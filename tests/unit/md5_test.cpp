@@ -87,6 +87,22 @@ TEST(Md5, ZeroBytesInsideTheInputCount) {
   EXPECT_NE(computeMD5(utf16), computeMD5("a"));
 }
 
+TEST(Md5, EmptyUpdateWithoutDataChangesNothing) {
+  // Under UBSan a null pointer handed on to memcpy, even for zero bytes, fails the test.
+  MD5_CTX ctx;
+  MD5_Init(&ctx);
+  MD5_Update(&ctx, "abc", 3);
+  MD5_Update(&ctx, nullptr, 0);
+  unsigned char digest[16];
+  MD5_Final(digest, &ctx);
+  MD5_CTX once;
+  MD5_Init(&once);
+  MD5_Update(&once, "abc", 3);
+  unsigned char expected[16];
+  MD5_Final(expected, &once);
+  EXPECT_EQ(0, std::memcmp(digest, expected, 16));
+}
+
 TEST(Md5, FinalWipesTheContext) {
   MD5_CTX ctx;
   MD5_Init(&ctx);

@@ -11,6 +11,8 @@
 #include <future>
 #include <string>
 
+#include "md5.h"
+
 namespace capsiphon {
 namespace {
 
@@ -67,15 +69,89 @@ TEST(ReplyParsing, ValueAfterTag) {
   const std::string reply =
       "HTTP/1.0 200 OK\r\n\r\n<SessionInfo><SID>0000000000000000</SID>"
       "<Challenge>4640f673</Challenge><SID>ffffffffffffffff</SID>";
-  EXPECT_EQ(session::value_after(reply, "<Challenge>", 8), "4640f673");
-  EXPECT_EQ(session::value_after(reply, "<SID>", 16), "0000000000000000") << "first tag counts";
-  EXPECT_FALSE(session::value_after(reply, "<Missing>", 8));
-  EXPECT_EQ(session::value_after("<Challenge>abc", "<Challenge>", 8), "abc");
-  EXPECT_EQ(session::value_after("<Challenge>", "<Challenge>", 8), "");
+  EXPECT_EQ(session::value_after(reply, "<Challenge>"), "4640f673");
+  EXPECT_EQ(session::value_after(reply, "<SID>"), "0000000000000000") << "first tag counts";
+  EXPECT_FALSE(session::value_after(reply, "<Missing>"));
+  EXPECT_EQ(session::value_after("<Challenge>abc", "<Challenge>"), "abc") << "ends with the reply";
+  EXPECT_EQ(session::value_after("<Challenge>", "<Challenge>"), "");
 
-  EXPECT_TRUE(session::has_complete_value(reply, "<Challenge>", 8));
-  EXPECT_FALSE(session::has_complete_value("x<Challenge>4640f6", "<Challenge>", 8));
-  EXPECT_FALSE(session::has_complete_value("x<Chall", "<Challenge>", 8));
+  EXPECT_TRUE(session::has_complete_value(reply, "<Challenge>"));
+  EXPECT_FALSE(session::has_complete_value("x<Challenge>4640f673", "<Challenge>"));
+  EXPECT_FALSE(session::has_complete_value("x<Chall", "<Challenge>"));
+}
+
+TEST(ReplyParsing, OnlyWellFormedValuesMayGoIntoARequest) {
+  const struct {
+    const char* reply;
+    bool challenge_ok;
+  } challenges[] = {
+      {"<Challenge>4640f673</Challenge>", true},
+      {"<Challenge>1234567z</Challenge>", true},
+      {"<Challenge>4640F673</Challenge>", true},
+      {"<Challenge>\xe6"
+       "640f673</Challenge>",
+       false},
+      {"<Challenge></Challenge>", false},
+      {"<Challenge>4640f67</Challenge>", false},
+      {"<Challenge>4640f6731</Challenge>", false},
+      {"<Challenge>4640 673</Challenge>", false},
+      {"<Challenge>4640f67\n</Challenge>", false},
+      {"<Challenge>4640f6", false},
+  };
+  for (const auto& row : challenges)
+    EXPECT_EQ(session::is_challenge(*session::value_after(row.reply, "<Challenge>")),
+              row.challenge_ok)
+        << row.reply;
+
+  const struct {
+    const char* reply;
+    bool sid_ok;
+  } sids[] = {
+      {"<SID>a1b2c3d4e5f60718</SID>", true},
+      {"<SID>0000000000000000</SID>", true},
+      {"<SID>A1B2C3D4E5F60718</SID>", true},
+      {"<SID>0000</SID>", false},
+      {"<SID>0000", false},
+      {"<SID>a1b2c3d4e5f6071\n</SID>", false},
+      {"<SID>a1b2c3d4e5f60718a</SID>", false},
+      {"<SID>a1b2c3d4e5f6071g</SID>", false},
+      {"<SID></SID>", false},
+  };
+  for (const auto& row : sids)
+    EXPECT_EQ(session::is_session_id(*session::value_after(row.reply, "<SID>")), row.sid_ok)
+        << row.reply;
+}
+
+TEST(ReplyParsing, PasswordThatCannotBeConvertedWholeIsRefused) {
+  // The published vector: what the router hashes for challenge 1234567z and password äbc.
+  const std::string expected(
+      "1\0"
+      "2\0"
+      "3\0"
+      "4\0"
+      "5\0"
+      "6\0"
+      "7\0"
+      "z\0"
+      "-\0"
+      "\xe4\0"
+      "b\0"
+      "c\0",
+      24);
+  EXPECT_EQ(session::md5_login_text("1234567z",
+                                    "\xc3\xa4"
+                                    "bc"),
+            expected);
+  EXPECT_EQ(computeMD5(expected), "9e224a41eeefa284df7bb0f26c2913e2");
+
+  EXPECT_TRUE(session::md5_login_text("1234567z", ""));
+  EXPECT_TRUE(session::md5_login_text("1234567z", std::string(2039, 'a')));
+  for (const std::string& bad :
+       {std::string("\xc3\x41\x42"), std::string("\xf4\x90\x80\x80"), std::string("ab\x80"),
+        std::string("\xe4"
+                    "bc"),
+        std::string(2040, 'a'), std::string("abc\xe2\x82")})
+    EXPECT_FALSE(session::md5_login_text("1234567z", bad)) << bad;
 }
 
 TEST(ReplyParsing, MaskHidesEveryCharacter) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace capsiphon {
@@ -73,6 +74,18 @@ TEST(Utf8ToUtf16, NullInputGivesNothing) {
   EXPECT_EQ(UTF8ToUTF16LE(out, &outlen, nullptr, &inlen), 0);
   EXPECT_EQ(outlen, 0);
   EXPECT_EQ(inlen, 0);
+}
+
+TEST(Utf8ToUtf16, NegativeLengthsConvertNothing) {
+  unsigned char out[8] = {};
+  const unsigned char in[] = {'a', 'b'};
+  for (auto [room, length] : {std::pair{-2, 2}, std::pair{8, -1}, std::pair{-8, -8}}) {
+    int outlen = room;
+    int inlen = length;
+    EXPECT_EQ(UTF8ToUTF16LE(out, &outlen, in, &inlen), 0);
+    EXPECT_EQ(outlen, 0);
+    EXPECT_EQ(inlen, 0);
+  }
 }
 
 bytes iconv_utf16le(const std::string& utf8) {
@@ -181,6 +194,48 @@ TEST(RequestTarget, EscapesOnlyWhatCannotStandInARequestLine) {
       {std::string("\0\x01\x1f", 3), "%00%01%1f"},
   };
   for (const auto& row : table) EXPECT_EQ(encode_request_target(row.in), row.out);
+}
+
+TEST(ConsoleText, ControlBytesBecomeVisible) {
+  const struct {
+    std::string in;
+    bool terminal;
+    std::string out;
+  } table[] = {
+      {"plain text\r\n\tindented", true, "plain text\r\n\tindented"},
+      {"\x1b[2J\x07\x7f", false, "\\x1b[2J\\x07\\x7f"},
+      {"\x1b]0;title\x07", true, "\\x1b]0;title\\x07"},
+      {std::string("a\0b", 3), false, "a\\x00b"},
+      {"back\\slash", true, "back\\slash"},
+      // Beyond ASCII: kept for a file or a pipe, checked for a terminal.
+      {"gr\xc3\xbc\xc3\x9f", true, "gr\xc3\xbc\xc3\x9f"},
+      {"\xe2\x82\xac\xf0\x9f\x98\x80", true, "\xe2\x82\xac\xf0\x9f\x98\x80"},
+      {"\xe6x", true, "\\xe6x"},
+      {"\xe6x", false, "\xe6x"},
+      {"\xc2\x9b"
+       "31m",
+       true, "\\xc2\\x9b31m"},         // C1 CSI
+      {"\xc2\xa0", true, "\xc2\xa0"},  // the first character past C1
+      {"\xc0\x80\xed\xa0\x80\xf4\x90\x80\x80", true,
+       "\\xc0\\x80\\xed\\xa0\\x80\\xf4\\x90\\x80\\x80"},
+      {"\xe2\x82", true, "\\xe2\\x82"},  // cut off at the end
+  };
+  for (const auto& row : table)
+    EXPECT_EQ(console_text(row.in, row.terminal), row.out)
+        << row.in << " terminal=" << row.terminal;
+}
+
+TEST(Utf8Check, WellFormedOnly) {
+  EXPECT_TRUE(is_utf8(""));
+  EXPECT_TRUE(
+      is_utf8("\xc3\xa4"
+              "bc\xe2\x82\xac\xf0\x9f\x98\x80"));
+  for (const char* bad :
+       {"\xc3\x41",
+        "\xe4"
+        "bc",
+        "\x80", "\xc0\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82", "\xf8\x88\x80\x80\x80"})
+    EXPECT_FALSE(is_utf8(bad)) << bad;
 }
 
 }  // namespace

@@ -12,13 +12,16 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/posix/wait.h"
+#include "platform/posix/interrupt.h"
 
 namespace capsiphon::capture_pipe {
 
 struct endpoint {
   int fd = -1;
   // The FIFO this run made; only a file with this identity is ever opened or removed.
+  // The O_PATH descriptor keeps its inode in use, so that no other file can be given
+  // the same number while the path is checked (it does not count as a reader).
+  int pin = -1;
   dev_t device = 0;
   ino_t inode = 0;
 };
@@ -34,10 +37,20 @@ constexpr int flush_poll_ms = 10;
 
 std::string path;
 std::string made_directory;
-int last_errno = 0;
+// The recorded failure: what was attempted, the system's text, and how to get past it.
+std::string failure;
+std::string remedy;
+int write_errno = 0;
+
+bool usable(handle pipe) { return pipe != nullptr && pipe != refused && pipe->fd >= 0; }
 
 bool is_ours(const endpoint& pipe, const struct stat& st) {
   return S_ISFIFO(st.st_mode) && st.st_dev == pipe.device && st.st_ino == pipe.inode;
+}
+
+void record(const std::string& what, int error, const std::string& how_to_recover = "") {
+  failure = what + ": " + std::strerror(error);
+  remedy = how_to_recover;
 }
 
 std::string choose_path() {
@@ -48,12 +61,25 @@ std::string choose_path() {
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern =
       std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/capsiphon-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) {
-    last_errno = errno;
+  std::string directory = pattern;
+  posix::interrupts_held hold;
+  if (mkdtemp(directory.data()) == nullptr) {
+    record("cannot create directory " + pattern, errno,
+           "set TMPDIR to a writable directory, or choose the pipe's path with CAPSIPHON_PIPE");
     return pattern + "/wireshark";
   }
-  made_directory = pattern;
-  return pattern + "/wireshark";
+  made_directory = directory;
+  posix::remove_on_forced_exit(nullptr, 0, 0, made_directory.c_str());
+  return directory + "/wireshark";
+}
+
+// What the user can do about a path that is taken.
+std::string remedy_for_taken(const std::string& fifo) {
+  struct stat st {};
+  if (lstat(fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode))
+    return "a FIFO is left at " + fifo + ", perhaps by a run that was killed: remove it (rm " +
+           fifo + "), or choose another path with CAPSIPHON_PIPE";
+  return fifo + " is taken: remove it if it is stale, or choose another path with CAPSIPHON_PIPE";
 }
 
 }  // namespace
@@ -67,20 +93,27 @@ const char* reader_program() { return "wireshark"; }
 
 handle create() {
   const std::string& fifo = name();
-  if (last_errno != 0) return refused;  // the private directory could not be made
+  if (!failure.empty()) return refused;  // the private directory could not be made
+  posix::interrupts_held hold;
   if (mkfifo(fifo.c_str(), 0600) != 0) {
-    last_errno = errno;
+    const int error = errno;
+    record("cannot create pipe " + fifo, error,
+           error == EEXIST ? remedy_for_taken(fifo) : "choose another path with CAPSIPHON_PIPE");
     return refused;
   }
   struct stat st {};
-  if (lstat(fifo.c_str(), &st) != 0) {
-    last_errno = errno;
+  const int pin = ::open(fifo.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (pin < 0 || fstat(pin, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+    record("cannot create pipe " + fifo, pin < 0 ? errno : EEXIST);
+    if (pin >= 0) ::close(pin);
     return refused;
   }
-  return new endpoint{-1, st.st_dev, st.st_ino};
+  posix::remove_on_forced_exit(fifo.c_str(), st.st_dev, st.st_ino,
+                               made_directory.empty() ? nullptr : made_directory.c_str());
+  return new endpoint{-1, pin, st.st_dev, st.st_ino};
 }
 
-void wait_for_reader(handle pipe) {
+wait_outcome wait_for_reader(handle pipe) {
   // Opening a FIFO for writing without blocking fails with ENXIO until a reader has
   // it open; asking again every few milliseconds keeps the wait interruptible.
   for (;;) {
@@ -89,49 +122,62 @@ void wait_for_reader(handle pipe) {
       struct stat st {};
       if (fstat(fd, &st) == 0 && is_ours(*pipe, st)) {
         pipe->fd = fd;
-      } else {
-        ::close(fd);
+        return wait_outcome::connected;
       }
-      return;
+      ::close(fd);
+      failure = "cannot open pipe " + path + ": it is no longer the FIFO that this run made";
+      remedy.clear();
+      return wait_outcome::failed;
     }
-    if (errno != ENXIO && errno != EINTR) return;
-    if (posix::pause_for(reader_poll_ms) == posix::wait_result::interrupted) return;
+    if (errno != ENXIO && errno != EINTR) {
+      record("cannot open pipe " + path, errno);
+      return wait_outcome::failed;
+    }
+    if (posix::pause_for(reader_poll_ms) == posix::wait_result::interrupted)
+      return wait_outcome::interrupted;
   }
 }
 
-unsigned long write(handle pipe, const void* data, std::size_t size) {
-  if (pipe == nullptr || pipe == refused || pipe->fd < 0) return 0;
-  const char* bytes = static_cast<const char*>(data);
-  std::size_t written = 0;
-  while (written < size) {
-    ssize_t n = ::write(pipe->fd, bytes + written, size - written);
-    if (n > 0) {
-      written += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EAGAIN) {
-      if (posix::wait_for(pipe->fd, POLLOUT, -1) == posix::wait_result::interrupted) break;
-    } else if (n < 0 && errno != EINTR) {
-      break;  // EPIPE: the reader has gone
-    }
+relay::io_result write(handle pipe, const void* data, std::size_t size) {
+  if (!usable(pipe)) return {relay::step::failed, 0};
+  for (;;) {
+    ssize_t n = ::write(pipe->fd, data, size);
+    if (n >= 0) return {relay::step::done, static_cast<std::size_t>(n)};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return {relay::step::would_block, 0};
+    write_errno = errno;
+    return {errno == EPIPE ? relay::step::reader_gone : relay::step::failed, 0};
   }
-  return static_cast<unsigned long>(written);
 }
 
-void flush(handle pipe) {
-  if (pipe == nullptr || pipe == refused || pipe->fd < 0) return;
+relay::step wait_writable(handle pipe) {
+  if (!usable(pipe)) return relay::step::failed;
+  // A reader that has gone shows as POLLERR; the next write then tells it.
+  return posix::wait_for(pipe->fd, POLLOUT, -1) == posix::wait_result::interrupted
+             ? relay::step::interrupted
+             : relay::step::done;
+}
+
+std::int64_t flush(handle pipe) {
+  if (!usable(pipe)) return 0;
+  // Nothing is lost by closing a FIFO: its reader still gets what it holds. Waiting a
+  // little for a reader that is still reading keeps it from seeing the end before the
+  // run has reported its own.
   int pending = 0;
   int last_pending = -1;
   int stalled_ms = 0;
   while (ioctl(pipe->fd, FIONREAD, &pending) == 0 && pending > 0 && stalled_ms < flush_stall_ms) {
     pollfd reader{pipe->fd, POLLOUT, 0};
-    if (poll(&reader, 1, 0) == 1 && (reader.revents & POLLERR) != 0) return;  // reader gone
+    if (poll(&reader, 1, 0) == 1 && (reader.revents & POLLERR) != 0) break;  // reader gone
     stalled_ms = pending == last_pending ? stalled_ms + flush_poll_ms : 0;
     last_pending = pending;
-    if (posix::pause_for(flush_poll_ms) == posix::wait_result::interrupted) return;
+    if (posix::pause_for(flush_poll_ms) == posix::wait_result::interrupted) break;
   }
+  return 0;
 }
 
 void disconnect(handle pipe) {
-  if (pipe == nullptr || pipe == refused || pipe->fd < 0) return;
+  if (!usable(pipe)) return;
   ::close(pipe->fd);
   pipe->fd = -1;
 }
@@ -140,14 +186,18 @@ void close(handle pipe) {
   if (pipe != nullptr && pipe != refused) {
     struct stat st {};
     if (lstat(path.c_str(), &st) == 0 && is_ours(*pipe, st)) unlink(path.c_str());
+    ::close(pipe->pin);
     delete pipe;
   }
   if (!made_directory.empty()) rmdir(made_directory.c_str());
+  posix::forget_on_forced_exit();
 }
 
 void show_last_error() {
-  std::fprintf(stderr, "GetLastError: cannot create pipe %s: %s\n", path.c_str(),
-               std::strerror(last_errno));
+  std::fprintf(stderr, "GetLastError: %s\n", failure.c_str());
+  if (!remedy.empty()) std::fprintf(stderr, "%s\n", remedy.c_str());
 }
+
+std::string write_error() { return std::strerror(write_errno); }
 
 }  // namespace capsiphon::capture_pipe

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/posix/wait.h"
+#include "platform/posix/interrupt.h"
 
 namespace capsiphon {
 namespace {
@@ -103,8 +103,14 @@ bool send_all(SOCKET s, const char* data, std::size_t size) {
 }
 
 long receive(SOCKET s, char* buffer, std::size_t size, int timeout_ms) {
-  int fd = fd_of(s);
+  const int fd = fd_of(s);
   for (;;) {
+    if (posix::interrupt_pending()) return recv_interrupted;
+    ssize_t got = ::recv(fd, buffer, size, MSG_DONTWAIT);
+    if (got >= 0) return static_cast<long>(got);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(long{recv_failed});
+    if (timeout_ms == 0) return recv_timed_out;
     switch (posix::wait_for(fd, POLLIN, timeout_ms)) {
       case posix::wait_result::interrupted:
         return recv_interrupted;
@@ -113,9 +119,15 @@ long receive(SOCKET s, char* buffer, std::size_t size, int timeout_ms) {
       case posix::wait_result::ready:
         break;
     }
-    ssize_t got = ::recv(fd, buffer, size, 0);
-    if (got >= 0) return static_cast<long>(got);
-    if (errno != EINTR && errno != EAGAIN) return fail(long{recv_failed});
+  }
+}
+
+long wait_readable(SOCKET s) {
+  switch (posix::wait_for(fd_of(s), POLLIN, -1)) {
+    case posix::wait_result::interrupted:
+      return recv_interrupted;
+    default:
+      return 1;  // a failure shows in the receive that follows
   }
 }
 

@@ -1,45 +1,72 @@
-// POSIX side of the process set-up: line-buffered console, SIGPIPE, SIGINT/SIGTERM.
+// POSIX side of the process set-up: line-buffered console, SIGPIPE, and the interrupts.
 #include "platform/process.h"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
-#include <ctime>
+#include <cstring>
 
-#include "platform/posix/wait.h"
+#include "platform/posix/interrupt.h"
 
 namespace capsiphon {
 namespace {
 
-volatile std::sig_atomic_t caught_signal = 0;
-bool catching = false;
-// The signal mask to wait with: the interrupts are blocked everywhere else.
-sigset_t wait_mask;
+// The signal of the first interrupt, 0 until one arrives.
+volatile sig_atomic_t caught_signal = 0;
+// The handler writes a byte here on the first interrupt and never drains it, so every
+// poll that watches the read end returns from then on: an interrupt cannot slip in
+// between a look at the flag and the wait that follows.
+int wake[2] = {-1, -1};
 
-void on_interrupt(int sig) { caught_signal = sig; }
+// What the immediate exit removes. Written only with the interrupts held.
+char forced_fifo[PATH_MAX];
+dev_t forced_device = 0;
+ino_t forced_inode = 0;
+char forced_directory[PATH_MAX];
 
-// Once an interrupt has been taken, the next one must end the process at once,
-// wherever it is blocked: the handler has been reset to the default by
-// SA_RESETHAND, and here the signals are let through for good.
-posix::wait_result take_interrupt() {
-  sigprocmask(SIG_SETMASK, &wait_mask, nullptr);
-  catching = false;
-  return posix::wait_result::interrupted;
+constexpr int interrupt_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void remove_what_this_run_made() {
+  struct stat st {};
+  if (forced_fifo[0] != '\0' && lstat(forced_fifo, &st) == 0 && S_ISFIFO(st.st_mode) &&
+      st.st_dev == forced_device && st.st_ino == forced_inode)
+    unlink(forced_fifo);
+  if (forced_directory[0] != '\0') rmdir(forced_directory);
 }
 
-posix::wait_result wait(pollfd* fds, nfds_t count, int timeout_ms) {
-  if (caught_signal != 0) return posix::wait_result::interrupted;
-  timespec limit{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
-  for (;;) {
-    int rc = ppoll(fds, count, timeout_ms < 0 ? nullptr : &limit, catching ? &wait_mask : nullptr);
-    if (caught_signal != 0) return catching ? take_interrupt() : posix::wait_result::interrupted;
-    if (rc > 0) return posix::wait_result::ready;
-    if (rc == 0) return posix::wait_result::timed_out;
-    if (errno != EINTR) return posix::wait_result::ready;  // let the caller's call report it
+// Only async-signal-safe calls in here.
+void on_interrupt(int sig) {
+  if (caught_signal == 0) {
+    caught_signal = sig;
+    const int saved = errno;
+    const char byte = 0;
+    ssize_t ignored = write(wake[1], &byte, 1);
+    (void)ignored;
+    errno = saved;
+    return;
   }
+  // Asked again: the clean-up is not waited for any longer, but what this run put into
+  // the file system goes with it, so that the next run does not find the path taken.
+  remove_what_this_run_made();
+  _exit(128 + caught_signal);
+}
+
+sigset_t interrupt_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : interrupt_signals) sigaddset(&set, sig);
+  return set;
+}
+
+void copy_path(char (&to)[PATH_MAX], const char* from) {
+  to[0] = '\0';
+  if (from != nullptr && std::strlen(from) < PATH_MAX) std::strcpy(to, from);
 }
 
 }  // namespace
@@ -48,42 +75,64 @@ namespace process {
 
 void start() {
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
-  std::signal(SIGPIPE, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+std::vector<std::string> arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
 }
 
 void catch_interrupts() {
-  sigset_t interrupts;
-  sigemptyset(&interrupts);
-  sigaddset(&interrupts, SIGINT);
-  sigaddset(&interrupts, SIGTERM);
-  sigprocmask(SIG_BLOCK, &interrupts, &wait_mask);
-  sigdelset(&wait_mask, SIGINT);
-  sigdelset(&wait_mask, SIGTERM);
-
+  if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return;  // interrupts then end the process
   struct sigaction action {};
   action.sa_handler = on_interrupt;
-  action.sa_flags = SA_RESETHAND;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  catching = true;
+  action.sa_mask = interrupt_set();  // one handler at a time
+  for (int sig : interrupt_signals) sigaction(sig, &action, nullptr);
 }
 
 int interrupted() { return caught_signal; }
+
+bool stdout_is_terminal() { return isatty(STDOUT_FILENO) == 1; }
 
 }  // namespace process
 
 namespace posix {
 
+bool interrupt_pending() { return caught_signal != 0; }
+
 wait_result wait_for(int fd, short events, int timeout_ms) {
-  pollfd target{fd, events, 0};
-  return wait(&target, 1, timeout_ms);
+  pollfd watched[2] = {{fd, events, 0}, {wake[0], POLLIN, 0}};
+  for (;;) {
+    if (caught_signal != 0) return wait_result::interrupted;
+    int rc = poll(watched, 2, timeout_ms);
+    if (caught_signal != 0) return wait_result::interrupted;
+    if (rc > 0) return wait_result::ready;
+    if (rc == 0) return wait_result::timed_out;
+    if (errno != EINTR) return wait_result::ready;  // let the caller's call report it
+  }
 }
 
 wait_result pause_for(int ms) {
-  wait_result result = wait(nullptr, 0, ms);
+  wait_result result = wait_for(-1, 0, ms);
   return result == wait_result::interrupted ? result : wait_result::timed_out;
 }
+
+void remove_on_forced_exit(const char* fifo, dev_t device, ino_t inode, const char* directory) {
+  interrupts_held hold;
+  copy_path(forced_fifo, fifo);
+  forced_device = device;
+  forced_inode = inode;
+  copy_path(forced_directory, directory);
+}
+
+void forget_on_forced_exit() { remove_on_forced_exit(nullptr, 0, 0, nullptr); }
+
+interrupts_held::interrupts_held() {
+  sigset_t set = interrupt_set();
+  sigprocmask(SIG_BLOCK, &set, &saved_);
+}
+
+interrupts_held::~interrupts_held() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
 
 }  // namespace posix
 }  // namespace capsiphon

@@ -1,6 +1,7 @@
 // Win32 side of the capture pipe: the named pipe \\.\pipe\wireshark, outbound, one instance.
 #include "platform/capture_pipe.h"
 
+#include <cstdio>
 #include <string>
 
 #include "platform/win32/interrupt.h"
@@ -17,12 +18,16 @@ namespace {
 constexpr char pipe_name[] = "\\\\.\\pipe\\wireshark";
 constexpr DWORD buffer_size = 65536;
 constexpr DWORD default_timeout_ms = 300;
-// A reader that has not taken a pipe buffer's worth of data in this time has stopped
-// reading; waits that must end are cut off after it.
-constexpr DWORD stalled_reader_ms = 5000;
+// How long the clean-up waits for the reader to take what is still in the pipe. Giving
+// up loses nothing: the pipe is then closed without disconnecting the reader, and
+// what is in it stays readable until the reader has taken it.
+constexpr DWORD flush_wait_ms = 5000;
 
-// The code of the refusal, taken right after CreateNamedPipeA.
+// The code of the refusal, taken right after CreateNamedPipeA, and of a failed write.
 DWORD refusal_code = 0;
+DWORD write_code = 0;
+// Set once the reader has taken everything, so that disconnecting it discards nothing.
+bool flushed = false;
 
 HANDLE native(handle pipe) { return reinterpret_cast<HANDLE>(pipe); }
 
@@ -36,26 +41,10 @@ void connect_as_reader(void*) {
   if (client != INVALID_HANDLE_VALUE) CloseHandle(client);
 }
 
-// Ends a WriteFile or FlushFileBuffers that waits for the reader by cutting the
-// reader off; every later write fails at once.
-void cut_off_reader(void* pipe) { DisconnectNamedPipe(static_cast<HANDLE>(pipe)); }
+VOID CALLBACK on_flush_limit(PVOID, BOOLEAN) { win32::cancel_run_thread_io(nullptr); }
 
-VOID CALLBACK on_stalled_reader(PVOID pipe, BOOLEAN) { cut_off_reader(pipe); }
-
-// Makes `call`, a pipe call that waits for the reader. An interrupt during the call
-// ends it. Once the run has been interrupted, or when `bounded` is set, the reader
-// is cut off after stalled_reader_ms: the call is still made, so that the reader
-// gets what the relay has already taken from the router, but not waited for long.
-template <typename Call>
-void wait_on_reader(HANDLE pipe, bool bounded, Call call) {
-  win32::interruptible_call guard(cut_off_reader, pipe);
-  HANDLE limit = nullptr;
-  const bool limited = (bounded || guard.interrupted()) &&
-                       CreateTimerQueueTimer(&limit, nullptr, on_stalled_reader, pipe,
-                                             stalled_reader_ms, 0, WT_EXECUTEONLYONCE) != FALSE;
-  call();
-  // Also waits for a limit that is firing right now, so the pipe outlives it.
-  if (limited) DeleteTimerQueueTimer(nullptr, limit, INVALID_HANDLE_VALUE);
+bool reader_left(DWORD code) {
+  return code == ERROR_NO_DATA || code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED;
 }
 
 }  // namespace
@@ -79,33 +68,54 @@ handle create() {
   return reinterpret_cast<handle>(pipe);
 }
 
-void wait_for_reader(handle pipe) {
-  if (!usable(pipe)) return;
+wait_outcome wait_for_reader(handle pipe) {
+  if (!usable(pipe)) return wait_outcome::failed;
   win32::interruptible_call call(connect_as_reader, nullptr);
-  if (call.interrupted()) return;
+  if (call.interrupted()) return wait_outcome::interrupted;
   // ERROR_PIPE_CONNECTED means that the reader came before the call: connected too.
   ConnectNamedPipe(native(pipe), nullptr);
+  return win32::interrupt_pending() ? wait_outcome::interrupted : wait_outcome::connected;
 }
 
-unsigned long write(handle pipe, const void* data, std::size_t size) {
-  if (!usable(pipe)) return 0;
+relay::io_result write(handle pipe, const void* data, std::size_t size) {
+  if (!usable(pipe)) return {relay::step::failed, 0};
   DWORD written = 0;
-  // One write, one message: in blocking mode it returns once the pipe has taken all
-  // of it, and with 0 written once the reader has gone. A slow reader holds up the
-  // relay for as long as it takes.
-  wait_on_reader(native(pipe), false, [&] {
-    WriteFile(native(pipe), data, static_cast<DWORD>(size), &written, nullptr);
-  });
-  return written;
+  BOOL ok = FALSE;
+  {
+    // One write, one message: in blocking mode it returns once the pipe has taken all
+    // of it. An interrupt cancels a write that waits for a reader who does not read,
+    // which leaves what is already in the pipe to the reader.
+    win32::interruptible_call call(win32::cancel_run_thread_io, nullptr);
+    if (call.interrupted()) return {relay::step::interrupted, 0};
+    ok = WriteFile(native(pipe), data, static_cast<DWORD>(size), &written, nullptr);
+  }
+  if (ok) return {relay::step::done, written};
+  const DWORD code = GetLastError();
+  if (code == ERROR_OPERATION_ABORTED) return {relay::step::interrupted, 0};
+  if (reader_left(code)) return {relay::step::reader_gone, 0};
+  write_code = code;
+  return {relay::step::failed, 0};
 }
 
-void flush(handle pipe) {
-  if (!usable(pipe)) return;
-  wait_on_reader(native(pipe), true, [&] { FlushFileBuffers(native(pipe)); });
+relay::step wait_writable(handle) { return relay::step::done; }  // write() blocks itself
+
+std::int64_t flush(handle pipe) {
+  if (!usable(pipe) || win32::interrupt_pending()) return 0;
+  win32::interruptible_call call(win32::cancel_run_thread_io, nullptr);
+  if (call.interrupted()) return 0;
+  HANDLE limit = nullptr;
+  const bool limited = CreateTimerQueueTimer(&limit, nullptr, on_flush_limit, nullptr,
+                                             flush_wait_ms, 0, WT_EXECUTEONLYONCE) != FALSE;
+  flushed = FlushFileBuffers(native(pipe)) != FALSE;
+  // Also waits for a limit that is firing right now, so that it cannot cancel a later call.
+  if (limited) DeleteTimerQueueTimer(nullptr, limit, INVALID_HANDLE_VALUE);
+  return 0;
 }
 
 void disconnect(handle pipe) {
-  if (usable(pipe)) DisconnectNamedPipe(native(pipe));
+  // Disconnecting discards what the reader has not read yet; only a pipe that has been
+  // flushed is disconnected. Closing alone keeps the rest readable.
+  if (usable(pipe) && flushed) DisconnectNamedPipe(native(pipe));
 }
 
 void close(handle pipe) {
@@ -113,18 +123,21 @@ void close(handle pipe) {
 }
 
 void show_last_error() {
-  char* lpMsgBuf = nullptr;
-  DWORD length = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM,
-                                nullptr, refusal_code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
-                                reinterpret_cast<LPSTR>(&lpMsgBuf), 0, nullptr);
-  if (length == 0) {
-    // The system has no text for this code; the code itself must still reach the user.
-    const std::string text = "error " + std::to_string(refusal_code);
-    MessageBoxA(nullptr, text.c_str(), "GetLastError", MB_OK | MB_ICONINFORMATION);
-    return;
-  }
-  MessageBoxA(nullptr, lpMsgBuf, "GetLastError", MB_OK | MB_ICONINFORMATION);
-  LocalFree(lpMsgBuf);
+  const std::string text = win32::system_message(refusal_code);
+  const std::string shown = text.empty() ? "error " + std::to_string(refusal_code) : text;
+  MessageBoxA(nullptr, shown.c_str(), "GetLastError", MB_OK | MB_ICONINFORMATION);
+  if (refusal_code == ERROR_PIPE_BUSY || refusal_code == ERROR_ACCESS_DENIED)
+    std::fprintf(stderr,
+                 "the pipe %s is held by another program, perhaps another capsiphon: end it, "
+                 "then start again\n",
+                 pipe_name);
+}
+
+std::string write_error() {
+  std::string text = win32::system_message(write_code);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.'))
+    text.pop_back();
+  return text.empty() ? "error " + std::to_string(write_code) : text;
 }
 
 }  // namespace capsiphon::capture_pipe

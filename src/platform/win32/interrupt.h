@@ -1,6 +1,8 @@
 // How the Win32 socket and pipe layers learn of a console interrupt and let it end their waits.
 #pragma once
 
+#include <string>
+
 namespace capsiphon::win32 {
 
 // True once the console handler has taken an interrupt (Ctrl-C, Ctrl-Break, closing
@@ -9,11 +11,11 @@ bool interrupt_pending();
 
 // Guards one blocking system call that only another thread can end, such as
 // ConnectNamedPipe or a WriteFile into a full pipe. While the guard lives, an
-// interrupt runs `release(context)` on the handler's thread, once. The release must
-// leave a lasting state (a connected or disconnected pipe), not a one-shot
-// cancellation: it may run just before the guarded call begins, and the call must
-// then return at once. The guard's destructor waits for a release in progress, so
-// whatever the release touches stays valid until the guard is gone.
+// interrupt runs `release(context)` on the handler's thread, and runs it again every
+// few milliseconds for as long as the guard lives: a cancellation that comes just
+// before the call begins finds nothing to cancel, and the next one ends the call. The
+// guard's destructor waits for a release in progress, so whatever the release touches
+// stays valid until the guard is gone.
 class interruptible_call {
  public:
   interruptible_call(void (*release)(void* context), void* context);
@@ -28,5 +30,12 @@ class interruptible_call {
  private:
   bool armed_ = false;
 };
+
+// Cancels the blocking I/O that the run's thread is in (CancelSynchronousIo). Made for
+// interruptible_call; `context` is unused.
+void cancel_run_thread_io(void* context);
+
+// The system's text for an error code (without inserts filled in), or "" when it has none.
+std::string system_message(unsigned long code);
 
 }  // namespace capsiphon::win32

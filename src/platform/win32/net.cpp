@@ -81,17 +81,53 @@ SOCKET open_stream(int family) {
 
 bool connect_to(SOCKET s, const address& to) {
   if (::connect(native(s), reinterpret_cast<const sockaddr*>(to.storage),
-                static_cast<int>(to.length)) == 0)
-    return true;
-  return fail(false);
+                static_cast<int>(to.length)) != 0)
+    return fail(false);
+  // Receives take what has arrived and only then wait, in slices that let an interrupt in.
+  u_long non_blocking = 1;
+  return ioctlsocket(native(s), FIONBIO, &non_blocking) == 0 || fail(false);
 }
+
+namespace {
+
+enum class waited { ready, timed_out, interrupted, failed };
+
+// Waits until the socket can be read (or written), at most `timeout_ms` (negative: no
+// limit). The console handler runs on a thread of its own and cannot break into
+// select(), so the wait goes in short slices with a look at the interrupt flag between.
+waited wait_socket(SOCKET s, bool for_writing, int timeout_ms) {
+  using clock = std::chrono::steady_clock;
+  const clock::time_point deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    if (win32::interrupt_pending()) return waited::interrupted;
+    int slice_ms = interrupt_check_ms;
+    if (timeout_ms >= 0) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+      if (left <= 0) return waited::timed_out;
+      slice_ms = static_cast<int>(std::min<long long>(left, interrupt_check_ms));
+    }
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(native(s), &set);
+    timeval slice{slice_ms / 1000, (slice_ms % 1000) * 1000};
+    int ready =
+        ::select(0, for_writing ? nullptr : &set, for_writing ? &set : nullptr, nullptr, &slice);
+    if (ready == SOCKET_ERROR) return waited::failed;
+    if (ready > 0) return waited::ready;
+  }
+}
+
+}  // namespace
 
 bool send_all(SOCKET s, const char* data, std::size_t size) {
   while (size > 0) {
     int chunk = static_cast<int>(std::min<std::size_t>(size, 1 << 30));
     int sent = ::send(native(s), data, chunk, 0);
     if (sent == SOCKET_ERROR) {
-      if (WSAGetLastError() == WSAEINTR) continue;
+      const int code = WSAGetLastError();
+      if (code == WSAEINTR) continue;
+      if (code == WSAEWOULDBLOCK && wait_socket(s, true, -1) == waited::ready) continue;
       return fail(false);
     }
     data += sent;
@@ -103,41 +139,46 @@ bool send_all(SOCKET s, const char* data, std::size_t size) {
 long receive(SOCKET s, char* buffer, std::size_t size, int timeout_ms) {
   using clock = std::chrono::steady_clock;
   const clock::time_point deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
-  // The console handler runs on a thread of its own and cannot break into select(),
-  // so the wait goes in short slices with a look at the interrupt flag between them.
   for (;;) {
     if (win32::interrupt_pending()) return recv_interrupted;
-    int slice_ms = interrupt_check_ms;
-    if (timeout_ms >= 0) {
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-      if (left <= 0) return recv_timed_out;
-      slice_ms = static_cast<int>(std::min<long long>(left, interrupt_check_ms));
-    }
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(native(s), &readable);
-    timeval slice{slice_ms / 1000, (slice_ms % 1000) * 1000};
-    int ready = ::select(0, &readable, nullptr, nullptr, &slice);
-    if (ready == SOCKET_ERROR) return fail(long{recv_failed});
-    if (ready == 0) continue;
-
     int got = ::recv(native(s), buffer, static_cast<int>(std::min<std::size_t>(size, 1 << 30)), 0);
     if (got >= 0) return got;
-    if (WSAGetLastError() != WSAEINTR && WSAGetLastError() != WSAEWOULDBLOCK)
+    const int code = WSAGetLastError();
+    if (code != WSAEWOULDBLOCK && code != WSAEINTR) return fail(long{recv_failed});
+    if (timeout_ms == 0) return recv_timed_out;
+    int left = timeout_ms;
+    if (timeout_ms > 0) {
+      left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count());
+      if (left <= 0) return recv_timed_out;
+    }
+    switch (wait_socket(s, false, left)) {
+      case waited::interrupted:
+        return recv_interrupted;
+      case waited::timed_out:
+        return recv_timed_out;
+      case waited::failed:
+        return fail(long{recv_failed});
+      case waited::ready:
+        break;
+    }
+  }
+}
+
+long wait_readable(SOCKET s) {
+  switch (wait_socket(s, false, -1)) {
+    case waited::interrupted:
+      return recv_interrupted;
+    case waited::failed:
       return fail(long{recv_failed});
+    default:
+      return 1;
   }
 }
 
 std::string last_error() {
-  char* text = nullptr;
-  DWORD length = FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, static_cast<DWORD>(last_code), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
-      reinterpret_cast<char*>(&text), 0, nullptr);
-  if (length == 0) return "error " + std::to_string(last_code);
-  std::string message(text, length);
-  LocalFree(text);
+  std::string message = win32::system_message(static_cast<unsigned long>(last_code));
+  if (message.empty()) return "error " + std::to_string(last_code);
   // System texts end with a line break, which the caller's line supplies itself.
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
                               message.back() == ' ' || message.back() == '.'))

@@ -1,4 +1,5 @@
-// Win32 side of the process set-up: unbuffered console output and the console control handler.
+// Win32 side of the process set-up: UTF-8 arguments, unbuffered console output and the console
+// control handler.
 #include "platform/process.h"
 
 #include <csignal>
@@ -20,6 +21,14 @@ SRWLOCK release_lock = SRWLOCK_INIT;
 void (*pending_release)(void*) = nullptr;
 void* pending_context = nullptr;
 
+// The run's thread, for cancelling the blocking call it is in.
+HANDLE run_thread = nullptr;
+
+// How often, and how long apart, the handler repeats a release that has not ended the
+// call yet: a cancellation that comes just before the call begins finds nothing to cancel.
+constexpr int release_tries = 100;
+constexpr DWORD release_retry_ms = 20;
+
 int signal_for(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
@@ -38,17 +47,22 @@ int signal_for(DWORD event) {
 BOOL WINAPI on_console_event(DWORD event) {
   const int sig = signal_for(event);
   if (sig == 0) return FALSE;
-  if (InterlockedCompareExchange(&caught_signal, sig, 0) != 0) {
-    // The user asked twice: the clean-up is not waited for any longer.
-    ExitProcess(static_cast<UINT>(128 + sig));
+  const LONG first = InterlockedCompareExchange(&caught_signal, sig, 0);
+  if (first != 0) {
+    // The user asked twice: the clean-up is not waited for any longer. ExitProcess
+    // would run the C runtime's exit code on this thread, which can wait forever on a
+    // lock that the run's thread holds (its console output, say).
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(128 + first));
   }
 
-  AcquireSRWLockExclusive(&release_lock);
-  if (pending_release != nullptr) {
-    pending_release(pending_context);
-    pending_release = nullptr;
+  for (int attempt = 0; attempt < release_tries; ++attempt) {
+    AcquireSRWLockExclusive(&release_lock);
+    const bool pending = pending_release != nullptr;
+    if (pending) pending_release(pending_context);
+    ReleaseSRWLockExclusive(&release_lock);
+    if (!pending) break;
+    Sleep(release_retry_ms);
   }
-  ReleaseSRWLockExclusive(&release_lock);
 
   if (sig == SIGTERM) {
     // The system ends the process as soon as this handler returns from a close,
@@ -57,6 +71,14 @@ BOOL WINAPI on_console_event(DWORD event) {
     Sleep(INFINITE);
   }
   return TRUE;
+}
+
+std::string utf8_of(const wchar_t* text) {
+  const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (size <= 1) return "";
+  std::string out(static_cast<std::size_t>(size - 1), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
+  return out;
 }
 
 }  // namespace
@@ -84,6 +106,24 @@ interruptible_call::~interruptible_call() {
   ReleaseSRWLockExclusive(&release_lock);
 }
 
+void cancel_run_thread_io(void*) {
+  if (run_thread != nullptr) CancelSynchronousIo(run_thread);
+}
+
+std::string system_message(unsigned long code) {
+  char* text = nullptr;
+  // Without IGNORE_INSERTS a text holding "%1" would make FormatMessage read arguments
+  // that were never passed.
+  DWORD length = FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<char*>(&text), 0,
+      nullptr);
+  if (length == 0) return "";
+  std::string message(text, length);
+  LocalFree(text);
+  return message;
+}
+
 }  // namespace win32
 
 namespace process {
@@ -93,11 +133,33 @@ void start() {
   // redirected to a file or a pipe would show up in blocks of 4 KB. Unbuffered,
   // every line appears when it is printed and in the order printed.
   std::setvbuf(stdout, nullptr, _IONBF, 0);
+  DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &run_thread, 0,
+                  FALSE, DUPLICATE_SAME_ACCESS);
+}
+
+std::vector<std::string> arguments(int argc, char** argv) {
+  // main's argv is in the ANSI code page, which cannot hold every character and is not
+  // the UTF-8 that the login hashes; the wide command line holds what the user typed.
+  int count = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::string> args;
+  if (wide == nullptr) {
+    args.assign(argv, argv + argc);
+    return args;
+  }
+  for (int i = 0; i < count; ++i) args.push_back(utf8_of(wide[i]));
+  LocalFree(wide);
+  return args;
 }
 
 void catch_interrupts() { SetConsoleCtrlHandler(on_console_event, TRUE); }
 
 int interrupted() { return static_cast<int>(InterlockedCompareExchange(&caught_signal, 0, 0)); }
+
+bool stdout_is_terminal() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
 
 }  // namespace process
 }  // namespace capsiphon

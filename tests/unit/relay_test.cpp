@@ -1,0 +1,297 @@
+// The relay over in-memory ends: every way of cutting the stream, and every way it can end.
+#include "relay.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace capsiphon {
+namespace {
+
+using relay::io_result;
+using relay::step;
+
+const std::string header = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n";
+
+std::string body_of(std::size_t size, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string body(size, '\0');
+  for (char& c : body) c = static_cast<char>(rng() % 4 == 0 ? "\r\n"[rng() % 2] : rng());
+  return body;
+}
+
+// A reply handed out in pieces whose sizes come from a random source, with a pause
+// (would_block) now and then, ending as configured.
+class memory_source : public relay::source {
+ public:
+  memory_source(std::string reply, unsigned seed, step last = step::end)
+      : reply_(std::move(reply)), rng_(seed), last_(last) {}
+
+  io_result receive(char* buffer, std::size_t size) override {
+    if (pending_interrupt_) return {step::interrupted, 0};
+    if (at_ == reply_.size()) return {last_, 0};
+    if (rng_() % 4 == 0 && !waited_) return {step::would_block, 0};
+    waited_ = false;
+    std::size_t n = std::min<std::size_t>({size, reply_.size() - at_, 1 + rng_() % size});
+    std::memcpy(buffer, reply_.data() + at_, n);
+    at_ += n;
+    if (interrupt_at_ != 0 && at_ >= interrupt_at_) pending_interrupt_ = true;
+    return {step::done, n};
+  }
+  step wait() override {
+    ++waits;
+    waited_ = true;
+    return step::done;
+  }
+  std::string error() const override { return "Connection reset by peer"; }
+
+  void interrupt_after(std::size_t bytes) { interrupt_at_ = bytes; }
+  int waits = 0;
+
+ private:
+  std::string reply_;
+  std::mt19937 rng_;
+  step last_;
+  std::size_t at_ = 0;
+  bool waited_ = false;
+  std::size_t interrupt_at_ = 0;
+  bool pending_interrupt_ = false;
+};
+
+// Takes random parts of each write, is full now and then, and can lose its reader.
+class memory_sink : public relay::sink {
+ public:
+  explicit memory_sink(unsigned seed, std::size_t reader_leaves_after = SIZE_MAX)
+      : rng_(seed), leaves_after_(reader_leaves_after) {}
+
+  io_result write(const char* data, std::size_t size) override {
+    if (data_.size() >= leaves_after_) return {step::reader_gone, 0};
+    if (rng_() % 3 == 0 && !waited_) return {step::would_block, 0};
+    waited_ = false;
+    std::size_t n = std::min<std::size_t>({size, 1 + rng_() % size, leaves_after_ - data_.size()});
+    data_.append(data, n);
+    return {step::done, n};
+  }
+  step wait() override {
+    ++waits;
+    waited_ = true;
+    return wait_result;
+  }
+  std::string error() const override { return "No space left on device"; }
+
+  const std::string& data() const { return data_; }
+  int waits = 0;
+  step wait_result = step::done;
+
+ private:
+  std::mt19937 rng_;
+  std::size_t leaves_after_;
+  std::string data_;
+  bool waited_ = false;
+};
+
+struct chunk_line {
+  std::size_t received;
+  int start;
+  std::int64_t total;
+};
+
+class recorder : public relay::observer {
+ public:
+  void chunk(std::size_t received, int start, std::int64_t total) override {
+    lines.push_back({received, start, total});
+  }
+  void idle() override { ++idles; }
+  std::vector<chunk_line> lines;
+  int idles = 0;
+};
+
+// The progress lines count every byte, and start marks the header's end as the console shows it.
+void expect_consistent_lines(const std::vector<chunk_line>& lines, std::size_t header_size,
+                             std::size_t read_size) {
+  std::int64_t total = 0;
+  for (const chunk_line& line : lines) {
+    ASSERT_GE(line.received, 1u);
+    ASSERT_LE(line.received, read_size);
+    const std::int64_t before = total;
+    total += static_cast<std::int64_t>(line.received);
+    ASSERT_EQ(line.total, total);
+    if (total < static_cast<std::int64_t>(header_size)) {
+      ASSERT_EQ(line.start, -1);
+    } else if (before < static_cast<std::int64_t>(header_size)) {
+      ASSERT_EQ(line.start, static_cast<std::int64_t>(header_size) - before);
+    } else {
+      ASSERT_EQ(line.start, 0);
+    }
+  }
+}
+
+TEST(Relay, BodyArrivesWholeWhateverTheReadAndWriteSizes) {
+  for (unsigned seed = 1; seed <= 200; ++seed) {
+    const std::string body = body_of(seed * 37 % 5000, seed);
+    const std::size_t read_size = seed % 3 == 0 ? 512 : 1 + seed % 700;
+    memory_source source(header + body, seed);
+    memory_sink sink(seed * 7);
+    recorder watch;
+    relay::outcome out = relay::run(source, sink, read_size, watch);
+    ASSERT_EQ(out.how, relay::ending::closed) << "seed " << seed;
+    ASSERT_TRUE(sink.data() == body) << "seed " << seed;
+    EXPECT_EQ(out.written, static_cast<std::int64_t>(body.size()));
+    EXPECT_EQ(out.received, static_cast<std::int64_t>(header.size() + body.size()));
+    EXPECT_EQ(out.unwritten, 0);
+    EXPECT_EQ(watch.idles, source.waits + sink.waits) << "every wait is announced";
+    expect_consistent_lines(watch.lines, header.size(), read_size);
+  }
+}
+
+TEST(Relay, HeaderEndSplitAtEveryPlace) {
+  // The header's last bytes and the first body bytes cut at every position, one byte
+  // per read up to the cut and large reads after it.
+  const std::string body = "\r\n\r\nbody with its own CR LF CR LF\r\n\r\n";
+  const std::string reply = header + body;
+  for (std::size_t read_size : {1u, 2u, 3u, 4u, 5u, 512u}) {
+    memory_source source(reply, static_cast<unsigned>(read_size));
+    memory_sink sink(static_cast<unsigned>(read_size));
+    recorder watch;
+    relay::outcome out = relay::run(source, sink, read_size, watch);
+    EXPECT_EQ(out.how, relay::ending::closed);
+    EXPECT_EQ(sink.data(), body) << "read size " << read_size;
+    expect_consistent_lines(watch.lines, header.size(), read_size);
+  }
+}
+
+TEST(Relay, EndingsOtherThanAClose) {
+  const std::string body = body_of(3000, 5);
+  {
+    SCOPED_TRACE("refused capture");
+    memory_source source("HTTP/1.0 403 Forbidden\r\n\r\n<html>no</html>", 1);
+    memory_sink sink(1);
+    recorder watch;
+    relay::outcome out = relay::run(source, sink, 512, watch);
+    EXPECT_EQ(out.how, relay::ending::refused);
+    EXPECT_EQ(out.detail, "HTTP/1.0 403 Forbidden");
+    EXPECT_EQ(sink.data(), "");
+  }
+  {
+    SCOPED_TRACE("closed inside the header");
+    memory_source source(header.substr(0, header.size() - 1), 2);
+    memory_sink sink(2);
+    recorder watch;
+    relay::outcome out = relay::run(source, sink, 512, watch);
+    EXPECT_EQ(out.how, relay::ending::header_cut);
+    EXPECT_EQ(sink.data(), "");
+  }
+  {
+    SCOPED_TRACE("receive fails");
+    memory_source source(header + body, 3, step::failed);
+    memory_sink sink(3);
+    recorder watch;
+    relay::outcome out = relay::run(source, sink, 512, watch);
+    EXPECT_EQ(out.how, relay::ending::receive_failed);
+    EXPECT_EQ(out.detail, "Connection reset by peer");
+    EXPECT_EQ(sink.data(), body) << "what came before the failure is kept";
+  }
+  {
+    SCOPED_TRACE("reader leaves");
+    memory_source source(header + body, 4);
+    memory_sink sink(4, 1000);
+    recorder watch;
+    relay::outcome out = relay::run(source, sink, 512, watch);
+    EXPECT_EQ(out.how, relay::ending::reader_gone);
+    EXPECT_EQ(sink.data(), body.substr(0, 1000));
+    EXPECT_EQ(out.written, 1000);
+    EXPECT_GT(out.unwritten, 0);
+    EXPECT_EQ(out.written + out.unwritten, out.received - static_cast<std::int64_t>(header.size()))
+        << "nothing is received after the reader has gone";
+  }
+  {
+    SCOPED_TRACE("write fails");
+    memory_source source(header + body, 6);
+    memory_sink sink(6);
+    sink.wait_result = step::failed;
+    recorder watch;
+    relay::outcome out = relay::run(source, sink, 512, watch);
+    EXPECT_EQ(out.how, relay::ending::write_failed);
+    EXPECT_EQ(out.detail, "No space left on device");
+  }
+  {
+    SCOPED_TRACE("interrupted while receiving");
+    memory_source source(header + body, 7);
+    source.interrupt_after(header.size() + 700);
+    memory_sink sink(7);
+    recorder watch;
+    relay::outcome out = relay::run(source, sink, 512, watch);
+    EXPECT_EQ(out.how, relay::ending::interrupted);
+    EXPECT_EQ(sink.data(), body.substr(0, sink.data().size()));
+    EXPECT_EQ(out.written, out.received - static_cast<std::int64_t>(header.size()))
+        << "the chunk in hand is written before the interrupt is seen";
+  }
+  {
+    SCOPED_TRACE("interrupted while the reader is full");
+    memory_source source(header + body, 8);
+    memory_sink sink(8);
+    sink.wait_result = step::interrupted;
+    recorder watch;
+    relay::outcome out = relay::run(source, sink, 512, watch);
+    EXPECT_EQ(out.how, relay::ending::interrupted);
+    EXPECT_EQ(out.written + out.unwritten, out.received - static_cast<std::int64_t>(header.size()));
+  }
+}
+
+// Hands out the same large block again and again, without copying it each time.
+class repeating_source : public relay::source {
+ public:
+  explicit repeating_source(std::uint64_t body_size) : left_(header.size() + body_size) {}
+  io_result receive(char* buffer, std::size_t size) override {
+    if (left_ == 0) return {step::end, 0};
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, left_));
+    if (first_) {
+      std::memcpy(buffer, header.data(), header.size());
+      first_ = false;
+    }
+    left_ -= n;
+    return {step::done, n};
+  }
+  step wait() override { return step::done; }
+  std::string error() const override { return ""; }
+
+ private:
+  std::uint64_t left_;
+  bool first_ = true;
+};
+
+class counting_sink : public relay::sink {
+ public:
+  io_result write(const char*, std::size_t size) override {
+    bytes += size;
+    return {step::done, size};
+  }
+  step wait() override { return step::done; }
+  std::string error() const override { return ""; }
+  std::uint64_t bytes = 0;
+};
+
+class last_line : public relay::observer {
+ public:
+  void chunk(std::size_t, int, std::int64_t total) override { last_total = total; }
+  std::int64_t last_total = 0;
+};
+
+TEST(Relay, TotalsBeyondFourGigabytes) {
+  const std::uint64_t body_size = (std::uint64_t{1} << 32) + 12345;
+  repeating_source source(body_size);
+  counting_sink sink;
+  last_line watch;
+  relay::outcome out = relay::run(source, sink, 1 << 20, watch);
+  EXPECT_EQ(out.how, relay::ending::closed);
+  EXPECT_EQ(sink.bytes, body_size);
+  EXPECT_EQ(static_cast<std::uint64_t>(out.written), body_size);
+  EXPECT_EQ(static_cast<std::uint64_t>(watch.last_total), header.size() + body_size);
+}
+
+}  // namespace
+}  // namespace capsiphon
