@@ -1,10 +1,11 @@
 // Test reader for the Windows build: reads \\.\pipe\wireshark as Wireshark does, into a file.
 //
-//   pipe_reader OUTPUT_FILE [WAIT_MS [STALL_MS]]
+//   pipe_reader OUTPUT_FILE [WAIT_MS [STALL_MS [LIMIT_BYTES]]]
 //
 // Waits at most WAIT_MS (default 20000) for the pipe to exist, lets STALL_MS
 // (default 0) pass before its first read, as a busy reader would, then reads until
-// the writer ends the pipe. Prints "connected" once the pipe is open and "read N bytes"
+// the writer ends the pipe, or until LIMIT_BYTES have come (then it closes the pipe,
+// as a reader that quits). Prints "connected" once the pipe is open and "read N bytes"
 // at the end. Exit code 0 when the pipe ended, 2 when it never opened, 3 on a read
 // or file error, 64 on wrong usage.
 #define WIN32_LEAN_AND_MEAN
@@ -33,11 +34,12 @@ HANDLE open_pipe(DWORD wait_ms) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: pipe_reader OUTPUT_FILE [WAIT_MS [STALL_MS]]\n");
+    std::fprintf(stderr, "usage: pipe_reader OUTPUT_FILE [WAIT_MS [STALL_MS [LIMIT_BYTES]]]\n");
     return 64;
   }
   const DWORD wait_ms = argc > 2 ? static_cast<DWORD>(std::strtoul(argv[2], nullptr, 10)) : 20000;
   const DWORD stall_ms = argc > 3 ? static_cast<DWORD>(std::strtoul(argv[3], nullptr, 10)) : 0;
+  const unsigned long long limit = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : ~0ULL;
 
   std::FILE* out = std::fopen(argv[1], "wb");
   if (out == nullptr) {
@@ -57,7 +59,7 @@ int main(int argc, char** argv) {
   static char buffer[65536];
   unsigned long long total = 0;
   int status = 0;
-  for (;;) {
+  while (total < limit) {
     DWORD got = 0;
     if (!ReadFile(pipe, buffer, sizeof buffer, &got, nullptr)) {
       DWORD error = GetLastError();

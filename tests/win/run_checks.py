@@ -103,7 +103,7 @@ class Checks:
         return process
 
     def wine(self, exe, *args, out, err=subprocess.DEVNULL, env=None, stdin=subprocess.DEVNULL):
-        return self.start(["wine", exe, *map(str, args)], stdout=out, stderr=err, env=env,
+        return self.start([self.o.wine, exe, *map(str, args)], stdout=out, stderr=err, env=env,
                           stdin=stdin)
 
     def stop_all(self):
@@ -125,7 +125,7 @@ class Checks:
     def path(self, name):
         return os.path.join(self.o.workdir, name)
 
-    def sim(self, *args, name):
+    def sim(self, *args, name, password=PASSWORD, challenge=CHALLENGE):
         """Starts the simulator; returns (process, port, request log path, body path)."""
         log, body = self.path(name + ".requests"), self.path(name + ".body")
         for f in (log, body):
@@ -133,7 +133,7 @@ class Checks:
                 os.remove(f)
         out, out_file = self.output(name + ".sim-out")
         process = self.start([self.o.sim, "--listen", "127.0.0.1", "--port", "0",
-                              "--password", PASSWORD, "--challenge", CHALLENGE, "--sid", SID,
+                              "--password", password, "--challenge", challenge, "--sid", SID,
                               "--log", log, "--dump-body", body, *map(str, args)],
                              stdout=out_file, stderr=subprocess.STDOUT)
         line = wait_for(out, re.compile(rb"listening on 127\.0\.0\.1:(\d+)"), process)
@@ -151,11 +151,12 @@ class Checks:
         return self.wine(self.o.exe, "127.0.0.1:%d" % port, PASSWORD, "iface=lan",
                          out=out_file), out
 
-    def start_reader(self, name, stall_ms=0):
+    def start_reader(self, name, stall_ms=0, limit=None):
         """Starts the test reader; returns (process, path of what it receives)."""
         received = self.path(name + ".received")
         _, out_file = self.output(name + ".reader")
-        return self.wine(self.o.reader, windows_path(received), WAIT * 1000, stall_ms,
+        extra = [] if limit is None else [limit]
+        return self.wine(self.o.reader, windows_path(received), WAIT * 1000, stall_ms, *extra,
                          out=out_file), received
 
     def interrupt(self, run, out, within):
@@ -193,7 +194,7 @@ class Checks:
     # --- the checks ------------------------------------------------------------------
 
     def imports_only_system_dlls(self):
-        dump = subprocess.run([self.o.objdump, "-p", self.o.exe], capture_output=True,
+        dump = subprocess.run([self.o.objdump, "-p", self.o.shipped], capture_output=True,
                               check=True, timeout=WAIT).stdout.decode()
         dlls = set(re.findall(r"DLL Name: (\S+)", dump))
         require("KERNEL32.dll" in dlls and "WS2_32.dll" in dlls, "imports: %s" % dlls)
@@ -265,16 +266,18 @@ class Checks:
         equal(holder.wait(WAIT), 0, "holder's exit code")
 
         console = normalise(raw)
-        equal(code, 0, "exit code")
-        require(console.endswith("\ncleanup...done\n"), "last line:\n" + console[-300:])
-        equal(relayed_body_size(console), len(read(body)),
-              "the relay ran to its end without a reader")
-        quoted = r'[0-9a-f]{8} "((?:[^"\\]|\\.)*)"'
-        boxes = re.findall(r"Call user32\.MessageBoxA\(([0-9a-f]{8}),%s,%s,([0-9a-f]{8})\)"
+        equal(code, 1, "exit code")
+        target = "127.0.0.1:%d" % port
+        equal(console, BANNER + login_transcript(target)[len(BANNER):] + HINT + "cleanup...done\n",
+              "the run ends right after the refusal, relaying nothing")
+        require(b"is held by another program, perhaps another capsiphon" in err,
+                "standard error tells how to recover:\n%r" % err[-400:])
+        quoted = r'[0-9a-f]{8,16} "((?:[^"\\]|\\.)*)"'
+        boxes = re.findall(r"Call user32\.MessageBoxA\(([0-9a-f]{8,16}),%s,%s,([0-9a-f]{8,16})\)"
                            % (quoted, quoted), err.decode("latin-1"))
         equal(len(boxes), 1, "MessageBoxA calls in the relay trace")
         owner, text, caption, kind = boxes[0]
-        equal(owner, "00000000", "owner window")
+        equal(int(owner, 16), 0, "owner window")
         equal(unescape_log_line(text).decode("latin-1").rstrip("\r\n"), system_text,
               "box text: the system's text for error %d" % ERROR_PIPE_BUSY)
         equal(unescape_log_line(caption), b"GetLastError", "caption")
@@ -292,10 +295,10 @@ class Checks:
 
     def interrupt_blocked_write(self):
         packets, size = 2000, 134
-        sim, port, _, _ = self.sim("--packets", packets, "--size", size, name="interrupt-write")
-        # A reader that opens the pipe and then does not read: the pipe's 64 KiB fill
-        # up and the next write blocks.
-        self.start_reader("interrupt-write", stall_ms=WAIT * 1000)
+        sim, port, _, body = self.sim("--packets", packets, "--size", size, name="interrupt-write")
+        # A reader that opens the pipe and then does not read for a while: the pipe's
+        # 64 KiB fill up and the next write blocks. It reads once the run has ended.
+        reader, received = self.start_reader("interrupt-write", stall_ms=8000)
         run, out = self.start_capsiphon(port, "interrupt-write")
         wait_until_quiet(out, run)
         before = normalise(read(out))
@@ -305,6 +308,12 @@ class Checks:
                 "the relay stalled at a full pipe, not at %d body bytes" % relayed)
         console = self.interrupt(run, out, within=4)
         equal(relayed_body_size(console), relayed, "no chunk relayed after the interrupt")
+        dropped = re.search(r"\n(\d+) bytes received from the router were not written to the pipe\n",
+                            console)
+        require(dropped, "the console tells what was not written:\n" + console[-300:])
+        written = relayed - int(dropped.group(1))
+        equal(reader.wait(WAIT), 0, "reader's exit code")
+        equal(read(received), read(body)[:written], "the reader got every byte written")
 
     def interrupt_slow_router(self):
         packets, size = 200, 100
@@ -325,17 +334,68 @@ class Checks:
         equal(read(received), read(body)[:relayed],
               "the reader got every byte relayed before the interrupt")
 
-    def flush_gives_up_on_a_stalled_reader(self):
-        sim, port, _, _ = self.sim("--packets", 20, "--size", 100, "--captures", 1,
-                                   name="stalled-reader")
-        self.start_reader("stalled-reader", stall_ms=WAIT * 1000)
+    def late_reader_gets_everything(self):
+        # The reader starts reading only after the run has given up waiting for it:
+        # closing the pipe must not discard what it holds.
+        sim, port, _, body = self.sim("--packets", 20, "--size", 100, "--captures", 1,
+                                      name="late-reader")
+        reader, received = self.start_reader("late-reader", stall_ms=9000)
         began = time.monotonic()
         code, raw, _ = self.run_capsiphon("127.0.0.1:%d" % port, PASSWORD, "iface=lan",
-                                          name="stalled-reader")
+                                          name="late-reader")
         took = time.monotonic() - began
         equal(code, 0, "exit code")
         require(normalise(raw).endswith("\ncleanup...done\n"), "last line")
-        require(took < WAIT / 2, "the flush waited %.1fs for a reader that does not read" % took)
+        require(took < 9, "the run waited %.1fs for a reader that does not read" % took)
+        equal(reader.wait(WAIT), 0, "reader's exit code")
+        sent = read(body)
+        equal(len(sent), 2344, "body size")
+        equal(read(received), sent, "what the late reader got")
+
+    def reader_leaving_ends_the_run(self):
+        sim, port, _, _ = self.sim("--packets", 10 ** 9, "--size", 200, name="reader-leaves")
+        reader, received = self.start_reader("reader-leaves", limit=4096)
+        code, raw, err = self.run_capsiphon("127.0.0.1:%d" % port, PASSWORD, "iface=lan",
+                                            name="reader-leaves")
+        console = normalise(raw)
+        equal(code, 0, "exit code")
+        require(console.endswith("\nthe reader closed the pipe - capture stopped\ncleanup...done\n"),
+                "last lines:\n" + console[-300:])
+        equal(reader.wait(WAIT), 0, "reader's exit code")
+        require(len(read(received)) >= 4096, "the reader got its 4 KiB")
+
+    def non_ascii_password(self):
+        # The published vector: challenge 1234567z, password äbc.
+        sim, port, log, body = self.sim("--packets", 30, "--captures", 1, name="umlaut",
+                                        password="\u00e4bc", challenge="1234567z")
+        reader, received = self.start_reader("umlaut")
+        env = dict(os.environ, LANG="C.UTF-8")
+        code, raw, _ = self.run_capsiphon("127.0.0.1:%d" % port, "\u00e4bc", "iface=lan",
+                                          name="umlaut", env=env)
+        equal(code, 0, "exit code:\n" + normalise(raw)[-300:])
+        equal(reader.wait(WAIT), 0, "reader's exit code")
+        logged = requests(log)
+        equal(logged[1], b"GET /login_sid.lua?username=&response="
+              b"1234567z-9e224a41eeefa284df7bb0f26c2913e2 HTTP/1.0\r\n\r\n", "login request")
+        equal(read(received), read(body), "body")
+
+    def second_interrupt_ends_at_once(self):
+        sim, port, _, _ = self.sim("--packets", 10 ** 9, "--size", 1000, name="double-interrupt")
+        self.start_reader("double-interrupt")
+        run, out = self.start_capsiphon(port, "double-interrupt")
+        wait_for(out, re.compile(rb"(bytes received .*\r\n){50}"), run)
+        began = time.monotonic()
+        run.send_signal(signal.SIGINT)
+        time.sleep(0.005)
+        run.send_signal(signal.SIGINT)
+        code = run.wait(WAIT)
+        equal(code, 128 + signal.SIGINT, "exit code")
+        require(time.monotonic() - began < 5, "the second interrupt did not end the run at once")
+
+    def platform_unit_checks(self):
+        out, out_file = self.output("unit.out")
+        code = self.wine(self.o.unit, out=out_file).wait(WAIT)
+        equal(code, 0, "unit checks:\n" + read(out).decode("latin-1"))
 
 
 # --- helpers ---------------------------------------------------------------------------
@@ -403,7 +463,8 @@ def require(condition, message):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    for option in ("exe", "reader", "holder", "sim", "objdump", "workdir"):
+    for option in ("wine", "exe", "shipped", "reader", "holder", "unit", "sim", "objdump",
+                   "workdir"):
         parser.add_argument("--" + option, required=True)
     options = parser.parse_args()
     os.makedirs(options.workdir, exist_ok=True)
@@ -412,7 +473,9 @@ def main():
     # A time limit around the whole run ends it with SIGTERM: the simulators and Wine
     # programs it started must not outlive it.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped by SIGTERM"))
-    checks.check("a) capsiphon.exe imports only system DLLs", checks.imports_only_system_dlls)
+    checks.check("a) capsiphon.exe (32-bit) imports only system DLLs",
+                 checks.imports_only_system_dlls)
+    checks.check("a) the Win32 platform side's own checks", checks.platform_unit_checks)
     for args in ([], ["127.0.0.1"], ["127.0.0.1", "pw"]):
         checks.check("a) usage with %d arguments: text and exit code 1" % len(args),
                      lambda args=args: checks.usage(args))
@@ -421,16 +484,21 @@ def main():
                  lambda: checks.full_run(packets=2000, size=134, stall_ms=0))
     checks.check("c) full run, small body, late reader: the flush waits",
                  lambda: checks.full_run(packets=3, size=60, stall_ms=1500))
-    checks.check("d) pipe name held elsewhere: error 231 box, relay to the end",
+    checks.check("c) password with an umlaut: the published digest", checks.non_ascii_password)
+    checks.check("d) pipe name held elsewhere: error 231 box, exit 1 at once",
                  checks.refused_pipe)
     checks.check("e) Ctrl-C while waiting for the reader: cleanup, exit 130",
                  checks.interrupt_waiting_for_reader)
-    checks.check("f) Ctrl-C while a write waits for the reader: cleanup, exit 130",
+    checks.check("f) Ctrl-C while a write waits for the reader: nothing written is lost",
                  checks.interrupt_blocked_write)
     checks.check("g) Ctrl-C while the router sends slowly: nothing relayed is lost",
                  checks.interrupt_slow_router)
-    checks.check("h) reader that stops reading: the flush gives up, exit 0",
-                 checks.flush_gives_up_on_a_stalled_reader)
+    checks.check("h) reader that starts reading after the run: it gets every byte",
+                 checks.late_reader_gets_everything)
+    checks.check("i) reader that leaves: the run ends with a line, exit 0",
+                 checks.reader_leaving_ends_the_run)
+    checks.check("j) a second Ctrl-C ends the run at once, exit 130",
+                 checks.second_interrupt_ends_at_once)
 
     print("%d passed, %d failed" % (checks.passed, checks.failed))
     return 1 if checks.failed else 0

@@ -1,0 +1,33 @@
+// Checks of the Win32 platform side that need no router: run under Wine by run_checks.py.
+//
+// Prints one line per check and "N passed, M failed"; the exit code is 1 when a check failed.
+#include <cstdio>
+#include <string>
+
+#include "platform/win32/interrupt.h"
+#include "platform/win32/winapi.h"
+
+namespace {
+
+int passed = 0;
+int failed = 0;
+
+void check(bool ok, const char* what, const std::string& detail = "") {
+  std::printf("%s %s%s%s\n", ok ? "ok  " : "FAIL", what, detail.empty() ? "" : ": ",
+              detail.c_str());
+  ++(ok ? passed : failed);
+}
+
+}  // namespace
+
+int main() {
+  // ERROR_BAD_EXE_FORMAT's text is "%1 is not a valid Win32 application.": formatted
+  // with inserts it would read an argument that was never passed.
+  const std::string text = capsiphon::win32::system_message(ERROR_BAD_EXE_FORMAT);
+  check(text.find("%1") != std::string::npos, "system texts keep their inserts unfilled", text);
+  check(!capsiphon::win32::system_message(ERROR_PIPE_BUSY).empty(),
+        "the text of a refused pipe is found");
+
+  std::printf("%d passed, %d failed\n", passed, failed);
+  return failed == 0 ? 0 : 1;
+}
