@@ -3,9 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
-#include "relay.h"
+#include "core/relay.h"
 
 namespace capsiphon::capture_pipe {
 
@@ -54,5 +55,14 @@ void show_last_error();
 
 // The system's text for a failed write.
 std::string write_error();
+
+// The created pipe as the relay's sink: write(), wait_writable() and write_error().
+relay::sink& as_sink(handle pipe);
+
+// A pipe that another program has made and reads (Wireshark, for an extcap capture):
+// a FIFO on POSIX, a named pipe that is opened as a client on Windows. Waits until it
+// can be opened for writing; it is never removed. Null when it cannot be opened, with
+// the reason in `error`, or when the run is interrupted first (`error` then empty).
+std::unique_ptr<relay::sink> open_existing(const std::string& path, std::string& error);
 
 }  // namespace capsiphon::capture_pipe

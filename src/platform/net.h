@@ -3,8 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "core/session.h"
 
 namespace capsiphon {
 
@@ -49,25 +52,43 @@ bool connect_to(SOCKET s, const address& to);
 // Sends every byte, retrying partial sends and interrupted calls; false on failure.
 bool send_all(SOCKET s, const char* data, std::size_t size);
 
-// The outcome of receiving from a socket.
-enum recv_status : long {
-  recv_closed = 0,        // the peer closed the connection
-  recv_failed = -1,       // the receive failed; see last_error()
-  recv_timed_out = -2,    // nothing arrived within the time limit (0: nothing was there)
-  recv_interrupted = -3,  // the run was interrupted (see platform/process.h)
-};
-
 // Receives at most `size` bytes: what has arrived is taken at once, and only when
 // nothing is there does it wait, at most `timeout_ms` milliseconds (0: not at all),
 // or without limit when it is negative. Returns the count received (> 0) or a
-// recv_status. An interrupt is reported also while data keeps arriving.
+// session::receive_status. An interrupt is reported also while data keeps arriving.
 long receive(SOCKET s, char* buffer, std::size_t size, int timeout_ms);
 
-// Waits until a receive would not have to wait: 1, or recv_interrupted or recv_failed.
+// Waits until a receive would not have to wait: 1, or session::interrupted or failed.
 long wait_readable(SOCKET s);
 
 // The system's text for the latest failed socket call on this thread.
 std::string last_error();
+
+// Why open() failed.
+enum class open_failure { none, unresolved, socket_refused, unreachable };
+
+// Connects to the first of the addresses that `host` resolves to (IPv4 first) that
+// answers on `port`. INVALID_SOCKET on failure, with the cause in `why`.
+SOCKET open(const std::string& host, const std::string& port, open_failure& why);
+
+// A TCP connection to the router, closed with the object.
+class tcp_connection : public session::connection {
+ public:
+  explicit tcp_connection(SOCKET s) : socket_(s) {}
+  ~tcp_connection() override { closesocket(socket_); }
+  tcp_connection(const tcp_connection&) = delete;
+  tcp_connection& operator=(const tcp_connection&) = delete;
+
+  long receive(char* buffer, std::size_t size, int timeout_ms) override {
+    return net::receive(socket_, buffer, size, timeout_ms);
+  }
+  long wait_readable() override { return net::wait_readable(socket_); }
+  std::string error() const override { return last_error(); }
+  SOCKET native() const { return socket_; }
+
+ private:
+  SOCKET socket_;
+};
 
 }  // namespace net
 }  // namespace capsiphon

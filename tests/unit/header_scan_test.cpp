@@ -1,5 +1,5 @@
 // Finding the header's end: every way of cutting CR LF CR LF across chunks.
-#include "header_scan.h"
+#include "core/header_scan.h"
 
 #include <gtest/gtest.h>
 

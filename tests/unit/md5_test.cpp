@@ -1,5 +1,5 @@
 // MD5: RFC 1321's test suite, block boundaries, splits, and agreement with OpenSSL.
-#include "md5.h"
+#include "core/md5.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

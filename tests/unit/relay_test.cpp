@@ -1,5 +1,5 @@
 // The relay over in-memory ends: every way of cutting the stream, and every way it can end.
-#include "relay.h"
+#include "core/relay.h"
 
 #include <gtest/gtest.h>
 

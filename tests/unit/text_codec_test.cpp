@@ -1,5 +1,5 @@
 // Text encoders: UTF-8 to UTF-16LE (against a table and glibc's iconv), URL encoding.
-#include "text_codec.h"
+#include "core/text_codec.h"
 
 #include <gtest/gtest.h>
 #include <iconv.h>

@@ -16,7 +16,14 @@
 
 namespace capsiphon::capture_pipe {
 
-struct endpoint {
+struct endpoint : relay::sink {
+  endpoint(int pin, dev_t device, ino_t inode) : pin(pin), device(device), inode(inode) {}
+  relay::io_result write(const char* data, std::size_t size) override {
+    return capture_pipe::write(this, data, size);
+  }
+  relay::step wait() override { return wait_writable(this); }
+  std::string error() const override { return write_error(); }
+
   int fd = -1;
   // The FIFO this run made; only a file with this identity is ever opened or removed.
   // The O_PATH descriptor keeps its inode in use, so that no other file can be given
@@ -84,6 +91,59 @@ std::string remedy_for_taken(const std::string& fifo) {
 
 }  // namespace
 
+namespace {
+
+// One write without waiting, into a FIFO opened non-blocking.
+relay::io_result write_fifo(int fd, const void* data, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::write(fd, data, size);
+    if (n >= 0) return {relay::step::done, static_cast<std::size_t>(n)};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return {relay::step::would_block, 0};
+    write_errno = errno;
+    return {errno == EPIPE ? relay::step::reader_gone : relay::step::failed, 0};
+  }
+}
+
+relay::step wait_fifo(int fd) {
+  // A reader that has gone shows as POLLERR; the next write then tells it.
+  return posix::wait_for(fd, POLLOUT, -1) == posix::wait_result::interrupted
+             ? relay::step::interrupted
+             : relay::step::done;
+}
+
+// Waits until the FIFO at `path` has a reader and opens it for writing. -1 when the run
+// was interrupted, or on an error other than "no reader yet" (errno tells).
+int open_when_read(const std::string& path) {
+  // Opening a FIFO for writing without blocking fails with ENXIO until a reader has
+  // it open; asking again every few milliseconds keeps the wait interruptible.
+  for (;;) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 || (errno != ENXIO && errno != EINTR)) return fd;
+    if (posix::pause_for(reader_poll_ms) == posix::wait_result::interrupted) {
+      errno = 0;
+      return -1;
+    }
+  }
+}
+
+// A FIFO that another program made and reads.
+class opened_fifo : public relay::sink {
+ public:
+  explicit opened_fifo(int fd) : fd_(fd) {}
+  ~opened_fifo() override { ::close(fd_); }
+  relay::io_result write(const char* data, std::size_t size) override {
+    return write_fifo(fd_, data, size);
+  }
+  relay::step wait() override { return wait_fifo(fd_); }
+  std::string error() const override { return write_error(); }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
 const std::string& name() {
   if (path.empty()) path = choose_path();
   return path;
@@ -110,52 +170,46 @@ handle create() {
   }
   posix::remove_on_forced_exit(fifo.c_str(), st.st_dev, st.st_ino,
                                made_directory.empty() ? nullptr : made_directory.c_str());
-  return new endpoint{-1, pin, st.st_dev, st.st_ino};
+  return new endpoint(pin, st.st_dev, st.st_ino);
 }
 
 wait_outcome wait_for_reader(handle pipe) {
-  // Opening a FIFO for writing without blocking fails with ENXIO until a reader has
-  // it open; asking again every few milliseconds keeps the wait interruptible.
-  for (;;) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-      struct stat st {};
-      if (fstat(fd, &st) == 0 && is_ours(*pipe, st)) {
-        pipe->fd = fd;
-        return wait_outcome::connected;
-      }
-      ::close(fd);
-      failure = "cannot open pipe " + path + ": it is no longer the FIFO that this run made";
-      remedy.clear();
-      return wait_outcome::failed;
-    }
-    if (errno != ENXIO && errno != EINTR) {
-      record("cannot open pipe " + path, errno);
-      return wait_outcome::failed;
-    }
-    if (posix::pause_for(reader_poll_ms) == posix::wait_result::interrupted)
-      return wait_outcome::interrupted;
+  const int fd = open_when_read(path);
+  if (fd < 0 && errno == 0) return wait_outcome::interrupted;
+  if (fd < 0) {
+    record("cannot open pipe " + path, errno);
+    return wait_outcome::failed;
   }
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && is_ours(*pipe, st)) {
+    pipe->fd = fd;
+    return wait_outcome::connected;
+  }
+  ::close(fd);
+  failure = "cannot open pipe " + path + ": it is no longer the FIFO that this run made";
+  remedy.clear();
+  return wait_outcome::failed;
 }
 
 relay::io_result write(handle pipe, const void* data, std::size_t size) {
   if (!usable(pipe)) return {relay::step::failed, 0};
-  for (;;) {
-    ssize_t n = ::write(pipe->fd, data, size);
-    if (n >= 0) return {relay::step::done, static_cast<std::size_t>(n)};
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN) return {relay::step::would_block, 0};
-    write_errno = errno;
-    return {errno == EPIPE ? relay::step::reader_gone : relay::step::failed, 0};
-  }
+  return write_fifo(pipe->fd, data, size);
 }
 
 relay::step wait_writable(handle pipe) {
   if (!usable(pipe)) return relay::step::failed;
-  // A reader that has gone shows as POLLERR; the next write then tells it.
-  return posix::wait_for(pipe->fd, POLLOUT, -1) == posix::wait_result::interrupted
-             ? relay::step::interrupted
-             : relay::step::done;
+  return wait_fifo(pipe->fd);
+}
+
+relay::sink& as_sink(handle pipe) { return *pipe; }
+
+std::unique_ptr<relay::sink> open_existing(const std::string& fifo, std::string& error) {
+  const int fd = open_when_read(fifo);
+  if (fd < 0) {
+    error = errno == 0 ? "" : "cannot open pipe " + fifo + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  return std::make_unique<opened_fifo>(fd);
 }
 
 std::int64_t flush(handle pipe) {

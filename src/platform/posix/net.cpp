@@ -105,17 +105,17 @@ bool send_all(SOCKET s, const char* data, std::size_t size) {
 long receive(SOCKET s, char* buffer, std::size_t size, int timeout_ms) {
   const int fd = fd_of(s);
   for (;;) {
-    if (posix::interrupt_pending()) return recv_interrupted;
+    if (posix::interrupt_pending()) return session::interrupted;
     ssize_t got = ::recv(fd, buffer, size, MSG_DONTWAIT);
     if (got >= 0) return static_cast<long>(got);
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(long{recv_failed});
-    if (timeout_ms == 0) return recv_timed_out;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(long{session::failed});
+    if (timeout_ms == 0) return session::timed_out;
     switch (posix::wait_for(fd, POLLIN, timeout_ms)) {
       case posix::wait_result::interrupted:
-        return recv_interrupted;
+        return session::interrupted;
       case posix::wait_result::timed_out:
-        return recv_timed_out;
+        return session::timed_out;
       case posix::wait_result::ready:
         break;
     }
@@ -125,7 +125,7 @@ long receive(SOCKET s, char* buffer, std::size_t size, int timeout_ms) {
 long wait_readable(SOCKET s) {
   switch (posix::wait_for(fd_of(s), POLLIN, -1)) {
     case posix::wait_result::interrupted:
-      return recv_interrupted;
+      return session::interrupted;
     default:
       return 1;  // a failure shows in the receive that follows
   }

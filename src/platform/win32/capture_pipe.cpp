@@ -9,8 +9,19 @@
 
 namespace capsiphon::capture_pipe {
 
-// A handle carries the pipe's Win32 handle itself, so a refused pipe is
-// INVALID_HANDLE_VALUE, as CreateNamedPipeA returned it.
+struct endpoint : relay::sink {
+  explicit endpoint(HANDLE pipe) : pipe(pipe) {}
+  relay::io_result write(const char* data, std::size_t size) override {
+    return capture_pipe::write(this, data, size);
+  }
+  relay::step wait() override { return relay::step::done; }  // write() blocks itself
+  std::string error() const override { return write_error(); }
+
+  HANDLE pipe;
+};
+
+// The value of a refused pipe, as INVALID_HANDLE_VALUE is the value of a refused
+// CreateNamedPipeA.
 handle const refused = reinterpret_cast<handle>(INVALID_HANDLE_VALUE);
 
 namespace {
@@ -29,7 +40,7 @@ DWORD write_code = 0;
 // Set once the reader has taken everything, so that disconnecting it discards nothing.
 bool flushed = false;
 
-HANDLE native(handle pipe) { return reinterpret_cast<HANDLE>(pipe); }
+HANDLE native(handle pipe) { return pipe->pipe; }
 
 bool usable(handle pipe) { return pipe != nullptr && pipe != refused; }
 
@@ -65,7 +76,7 @@ handle create() {
     refusal_code = GetLastError();
     return refused;
   }
-  return reinterpret_cast<handle>(pipe);
+  return new endpoint(pipe);
 }
 
 wait_outcome wait_for_reader(handle pipe) {
@@ -77,17 +88,18 @@ wait_outcome wait_for_reader(handle pipe) {
   return win32::interrupt_pending() ? wait_outcome::interrupted : wait_outcome::connected;
 }
 
-relay::io_result write(handle pipe, const void* data, std::size_t size) {
-  if (!usable(pipe)) return {relay::step::failed, 0};
+namespace {
+
+// One write, one message: in blocking mode it returns once the pipe has taken all of
+// it. An interrupt cancels a write that waits for a reader who does not read, which
+// leaves what is already in the pipe to the reader.
+relay::io_result write_pipe(HANDLE pipe, const void* data, std::size_t size) {
   DWORD written = 0;
   BOOL ok = FALSE;
   {
-    // One write, one message: in blocking mode it returns once the pipe has taken all
-    // of it. An interrupt cancels a write that waits for a reader who does not read,
-    // which leaves what is already in the pipe to the reader.
     win32::interruptible_call call(win32::cancel_run_thread_io, nullptr);
     if (call.interrupted()) return {relay::step::interrupted, 0};
-    ok = WriteFile(native(pipe), data, static_cast<DWORD>(size), &written, nullptr);
+    ok = WriteFile(pipe, data, static_cast<DWORD>(size), &written, nullptr);
   }
   if (ok) return {relay::step::done, written};
   const DWORD code = GetLastError();
@@ -95,6 +107,29 @@ relay::io_result write(handle pipe, const void* data, std::size_t size) {
   if (reader_left(code)) return {relay::step::reader_gone, 0};
   write_code = code;
   return {relay::step::failed, 0};
+}
+
+// A named pipe that another program made and reads, opened as its client. Only the
+// server may disconnect a pipe; the client just closes its handle.
+class opened_pipe : public relay::sink {
+ public:
+  explicit opened_pipe(HANDLE pipe) : pipe_(pipe) {}
+  ~opened_pipe() override { CloseHandle(pipe_); }
+  relay::io_result write(const char* data, std::size_t size) override {
+    return write_pipe(pipe_, data, size);
+  }
+  relay::step wait() override { return relay::step::done; }
+  std::string error() const override { return write_error(); }
+
+ private:
+  HANDLE pipe_;
+};
+
+}  // namespace
+
+relay::io_result write(handle pipe, const void* data, std::size_t size) {
+  if (!usable(pipe)) return {relay::step::failed, 0};
+  return write_pipe(native(pipe), data, size);
 }
 
 relay::step wait_writable(handle) { return relay::step::done; }  // write() blocks itself
@@ -119,7 +154,27 @@ void disconnect(handle pipe) {
 }
 
 void close(handle pipe) {
-  if (usable(pipe)) CloseHandle(native(pipe));
+  if (!usable(pipe)) return;
+  CloseHandle(native(pipe));
+  delete pipe;
+}
+
+relay::sink& as_sink(handle pipe) { return *pipe; }
+
+std::unique_ptr<relay::sink> open_existing(const std::string& path, std::string& error) {
+  for (;;) {
+    if (win32::interrupt_pending()) return nullptr;
+    HANDLE pipe = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (pipe != INVALID_HANDLE_VALUE) return std::make_unique<opened_pipe>(pipe);
+    const DWORD code = GetLastError();
+    // A busy pipe frees up when its server connects the next instance.
+    if (code != ERROR_PIPE_BUSY) {
+      error = "cannot open pipe " + path + ": " + win32::system_message(code);
+      while (!error.empty() && (error.back() == '\n' || error.back() == '\r')) error.pop_back();
+      return nullptr;
+    }
+    WaitNamedPipeA(path.c_str(), 50);
+  }
 }
 
 void show_last_error() {

@@ -140,25 +140,25 @@ long receive(SOCKET s, char* buffer, std::size_t size, int timeout_ms) {
   using clock = std::chrono::steady_clock;
   const clock::time_point deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
-    if (win32::interrupt_pending()) return recv_interrupted;
+    if (win32::interrupt_pending()) return session::interrupted;
     int got = ::recv(native(s), buffer, static_cast<int>(std::min<std::size_t>(size, 1 << 30)), 0);
     if (got >= 0) return got;
     const int code = WSAGetLastError();
-    if (code != WSAEWOULDBLOCK && code != WSAEINTR) return fail(long{recv_failed});
-    if (timeout_ms == 0) return recv_timed_out;
+    if (code != WSAEWOULDBLOCK && code != WSAEINTR) return fail(long{session::failed});
+    if (timeout_ms == 0) return session::timed_out;
     int left = timeout_ms;
     if (timeout_ms > 0) {
       left = static_cast<int>(
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count());
-      if (left <= 0) return recv_timed_out;
+      if (left <= 0) return session::timed_out;
     }
     switch (wait_socket(s, false, left)) {
       case waited::interrupted:
-        return recv_interrupted;
+        return session::interrupted;
       case waited::timed_out:
-        return recv_timed_out;
+        return session::timed_out;
       case waited::failed:
-        return fail(long{recv_failed});
+        return fail(long{session::failed});
       case waited::ready:
         break;
     }
@@ -168,9 +168,9 @@ long receive(SOCKET s, char* buffer, std::size_t size, int timeout_ms) {
 long wait_readable(SOCKET s) {
   switch (wait_socket(s, false, -1)) {
     case waited::interrupted:
-      return recv_interrupted;
+      return session::interrupted;
     case waited::failed:
-      return fail(long{recv_failed});
+      return fail(long{session::failed});
     default:
       return 1;
   }

@@ -1,5 +1,5 @@
 // Text encoders: UTF-8 to UTF-16LE, URL query encoding, request-target and console escaping.
-#include "text_codec.h"
+#include "core/text_codec.h"
 
 #include <cctype>
 #include <cstdint>

@@ -1,33 +1,10 @@
-// The router session: connections to the router's web port, login and capture start.
+// The router session's texts: addresses, requests, and what is taken from the replies.
 #pragma once
 
 #include <optional>
 #include <string>
 
-#include "platform/net.h"
-
-namespace capsiphon {
-
-// The connection slot: the newest connection to the router. The relay reads the
-// capture stream from it, and the run's clean-up closes it.
-extern SOCKET socketid;
-extern WSADATA wsaData;
-
-// How long each login reply may take before the login gives up.
-inline constexpr int reply_timeout_ms = 30000;
-
-// Opens a new connection to the router at `ip` and sends `data` over it, keeping the
-// connection in `socketid` (the connection held there before is closed). Prints one
-// "connecting" line. Returns 0 on success, 1 after printing the failure.
-int sendSocket(const char* ip, const char* data);
-
-// Logs into the router at `ip` with the password `pw` and sends the request that
-// starts the capture `customdata`. Returns 0 with the capture connection in
-// `socketid`, its reply unread; 1 after printing the failure.
-int connectFritzbox(const char* ip, const char* pw, const char* customdata);
-
-// The pure pieces of the session, exposed for tests.
-namespace session {
+namespace capsiphon::session {
 
 struct endpoint {
   std::string host;
@@ -64,5 +41,4 @@ std::optional<std::string> md5_login_text(const std::string& challenge,
 // What the console shows for a secret: one '*' per character.
 std::string mask(const std::string& secret);
 
-}  // namespace session
-}  // namespace capsiphon
+}  // namespace capsiphon::session

@@ -1,5 +1,5 @@
 // Reading the head of an HTTP reply received in chunks: its status line and the end of its header.
-#include "header_scan.h"
+#include "core/header_scan.h"
 
 #include <cstring>
 

@@ -1,5 +1,5 @@
 // MD5 message digest (RFC 1321): block transform, streaming updates, hex form.
-#include "md5.h"
+#include "core/md5.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,17 +1,11 @@
-// Router session: requests, reply parsing, address forms, and sendSocket on loopback.
-#include "router_session.h"
+// The session's texts: requests, reply parsing, value checks and address forms.
+#include "core/session_text.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <future>
 #include <string>
 
-#include "md5.h"
+#include "core/md5.h"
 
 namespace capsiphon {
 namespace {
@@ -157,117 +151,6 @@ TEST(ReplyParsing, PasswordThatCannotBeConvertedWholeIsRefused) {
 TEST(ReplyParsing, MaskHidesEveryCharacter) {
   EXPECT_EQ(session::mask("a1b2c3d4e5f60718"), "****************");
   EXPECT_EQ(session::mask(""), "");
-}
-
-// A loopback listener on a free port that collects everything one client sends.
-class Listener {
- public:
-  Listener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t length = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length);
-    port_ = ntohs(addr.sin_port);
-    EXPECT_EQ(listen(fd_, 4), 0);
-    received_ = std::async(std::launch::async, [this] {
-      int client = accept(fd_, nullptr, nullptr);
-      std::string all;
-      char buf[65536];
-      for (ssize_t n; (n = read(client, buf, sizeof buf)) > 0;) all.append(buf, n);
-      close(client);
-      return all;
-    });
-  }
-  ~Listener() { close(fd_); }
-  int port() const { return port_; }
-  // Everything the client sent, once it has closed its end.
-  std::string received() { return received_.get(); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::future<std::string> received_;
-};
-
-// Runs sendSocket and returns what it printed.
-std::string send_socket(const std::string& ip, const std::string& data, int* result) {
-  testing::internal::CaptureStdout();
-  *result = sendSocket(ip.c_str(), data.c_str());
-  std::fflush(stdout);
-  return testing::internal::GetCapturedStdout();
-}
-
-void drop_connection() {
-  closesocket(socketid);
-  socketid = INVALID_SOCKET;
-}
-
-TEST(SendSocket, RefusedConnection) {
-  int probe = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t length = sizeof addr;
-  getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &length);
-  close(probe);  // nothing listens on that port now
-  const std::string ip = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-
-  int result = 0;
-  EXPECT_EQ(send_socket(ip, "GET / HTTP/1.0\r\n\r\n", &result),
-            "connecting " + ip + "...error connecting\n");
-  EXPECT_EQ(result, 1);
-  drop_connection();
-}
-
-TEST(SendSocket, UnresolvableNameIsAFailedConnection) {
-  int result = 0;
-  EXPECT_EQ(send_socket("no-such-host.invalid", "x", &result),
-            "connecting no-such-host.invalid...error connecting\n");
-  EXPECT_EQ(result, 1);
-}
-
-TEST(SendSocket, PeerReceivesTheTextByteForByte) {
-  for (const char* host : {"127.0.0.1", "localhost"}) {
-    Listener peer;
-    const std::string ip = std::string(host) + ":" + std::to_string(peer.port());
-    const std::string text = "GET /login_sid.lua HTTP/1.0\r\n\r\n";
-    int result = 1;
-    EXPECT_EQ(send_socket(ip, text, &result), "connecting " + ip + "...\n");
-    EXPECT_EQ(result, 0);
-    drop_connection();
-    EXPECT_EQ(peer.received(), text) << host;
-  }
-}
-
-TEST(SendSocket, TextLargerThanTheSendBufferArrivesWhole) {
-  Listener peer;
-  std::string text(8 << 20, '\0');
-  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 23);
-  int result = 1;
-  send_socket("127.0.0.1:" + std::to_string(peer.port()), text, &result);
-  EXPECT_EQ(result, 0);
-  drop_connection();
-  std::string got = peer.received();
-  EXPECT_EQ(got.size(), text.size());
-  EXPECT_TRUE(got == text);
-}
-
-TEST(SendSocket, ReplacedConnectionIsClosed) {
-  Listener first;
-  Listener second;
-  int result = 1;
-  send_socket("127.0.0.1:" + std::to_string(first.port()), "one", &result);
-  ASSERT_EQ(result, 0);
-  send_socket("127.0.0.1:" + std::to_string(second.port()), "two", &result);
-  ASSERT_EQ(result, 0);
-  // The first peer sees its end of file while the second connection is still held.
-  EXPECT_EQ(first.received(), "one");
-  drop_connection();
-  EXPECT_EQ(second.received(), "two");
 }
 
 }  // namespace

@@ -1,25 +1,70 @@
-// capsiphon: streams a Fritzbox router's live packet capture into Wireshark.
+// The console program: the run's stages and the exact text it prints, over the core library.
 //
 // The run: log into the router and start the capture, create the pipe and wait for
 // Wireshark to open it, then relay the capture stream into the pipe until the router
 // closes the connection.
+#include "cli/console.h"
+
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
-#include <string>
-#include <vector>
 
+#include "core/relay.h"
+#include "core/session_text.h"
+#include "core/text_codec.h"
 #include "platform/capture_pipe.h"
 #include "platform/net.h"
 #include "platform/process.h"
-#include "relay.h"
-#include "router_session.h"
-#include "text_codec.h"
 
 namespace capsiphon {
+
+std::unique_ptr<session::connection> socketid;
+
 namespace {
 
+WSADATA wsaData;
 capture_pipe::handle hPipe = nullptr;
+
+// Router text, made safe for wherever standard output goes.
+std::string shown(const std::string& text) {
+  return console_text(text, process::stdout_is_terminal());
+}
+
+// The session's events as the console's numbered lines.
+class console_reporter : public session::reporter {
+ public:
+  void sending(session::stage at, const std::string& request) override {
+    static const char* const labels[] = {
+        "2. get challenge: ", "3. get sid: ", "4. start capture: "};
+    std::printf("%s%s", labels[static_cast<int>(at)], request.c_str());
+  }
+  void challenge(const std::string& value) override {
+    std::printf("challenge=%s\n", value.c_str());
+  }
+  void response_ready() override { std::putchar('\n'); }
+  void session_id(const std::string& masked) override { std::printf("sid=%s\n", masked.c_str()); }
+  void unexpected_answer(const std::string& reply) override {
+    // No line end: the clean-up's text follows on the same line.
+    std::printf("error - unexpected answer:%s", shown(reply).c_str());
+  }
+  void refused() override { std::puts("invalid sid - check password!"); }
+  void password_unusable() override {
+    std::puts("error - the password cannot be encoded: it is not UTF-8 text, or it is too long");
+  }
+  void capture_requested() override { std::putchar('\n'); }
+};
+
+// Every request goes out through sendSocket, to the address the user gave.
+class console_channel : public session::channel {
+ public:
+  explicit console_channel(const char* ip) : ip_(ip) {}
+  std::unique_ptr<session::connection> send(session::stage, const std::string& request) override {
+    return sendSocket(ip_, request);
+  }
+
+ private:
+  const char* ip_;
+};
 
 void print_last_error() { capture_pipe::show_last_error(); }
 
@@ -57,7 +102,7 @@ void cleanup() {
     capture_pipe::disconnect(hPipe);
     capture_pipe::close(hPipe);
   }
-  closesocket(socketid);
+  socketid.reset();
   WSACleanup();
   std::puts("done");
   if (dropped > 0)
@@ -65,31 +110,7 @@ void cleanup() {
                 dropped);
 }
 
-// The relay's two ends as the console program has them: the connection in `socketid`
-// and the pipe in `hPipe`.
-class capture_source : public relay::source {
- public:
-  relay::io_result receive(char* buffer, std::size_t size) override {
-    long got = net::receive(socketid, buffer, size, 0);
-    if (got > 0) return {relay::step::done, static_cast<std::size_t>(got)};
-    switch (got) {
-      case net::recv_closed:
-        return {relay::step::end, 0};
-      case net::recv_timed_out:
-        return {relay::step::would_block, 0};
-      case net::recv_interrupted:
-        return {relay::step::interrupted, 0};
-      default:
-        return {relay::step::failed, 0};
-    }
-  }
-  relay::step wait() override {
-    return net::wait_readable(socketid) == net::recv_interrupted ? relay::step::interrupted
-                                                                 : relay::step::done;
-  }
-  std::string error() const override { return net::last_error(); }
-};
-
+// The pipe as the relay writes it: through data_write.
 class pipe_sink : public relay::sink {
  public:
   relay::io_result write(const char* data, std::size_t size) override {
@@ -110,11 +131,10 @@ class progress_lines : public relay::observer {
 // Carries the router's capture reply into the pipe and tells how it ended. Returns the
 // exit code that the ending calls for, unless an interrupt decides it.
 int relay_capture() {
-  capture_source source;
+  session::capture_source source(*socketid);
   pipe_sink sink;
   progress_lines progress;
   const relay::outcome out = relay::run(source, sink, 512, progress);
-  const bool terminal = process::stdout_is_terminal();
   switch (out.how) {
     case relay::ending::closed:
     case relay::ending::interrupted:
@@ -123,7 +143,7 @@ int relay_capture() {
       std::puts("the reader closed the pipe - capture stopped");
       return 0;
     case relay::ending::refused:
-      std::printf("error - capture refused: %s\n", console_text(out.detail, terminal).c_str());
+      std::printf("error - capture refused: %s\n", shown(out.detail).c_str());
       return 1;
     case relay::ending::header_cut:
       std::puts("error - the router closed the capture before its header ended");
@@ -139,6 +159,50 @@ int relay_capture() {
     std::printf("%" PRId64 " bytes received from the router were not written to the pipe\n",
                 out.unwritten);
   return 0;
+}
+
+}  // namespace
+
+std::unique_ptr<session::connection> sendSocket(const char* ip, const std::string& data) {
+  std::printf("connecting %s...", ip);
+  std::optional<session::endpoint> router = session::split_address(ip);
+  net::open_failure why = net::open_failure::unresolved;
+  SOCKET s = router ? net::open(router->host, router->port, why) : INVALID_SOCKET;
+  if (s == INVALID_SOCKET) {
+    std::puts(why == net::open_failure::socket_refused ? "error creating socket"
+                                                       : "error connecting");
+    return nullptr;
+  }
+  auto connection = std::make_unique<net::tcp_connection>(s);
+  if (!net::send_all(s, data.data(), data.size())) {
+    std::puts("error sending");
+    return nullptr;
+  }
+  std::putchar('\n');
+  return connection;
+}
+
+int connectFritzbox(const char* ip, const char* pw, const char* customdata) {
+  console_reporter report;
+  console_channel router(ip);
+  // The password is looked at before anything is sent.
+  if (!session::md5_login_text("00000000", pw)) {
+    report.password_unusable();
+    return 1;
+  }
+
+  std::printf("1. init winsock...");
+  int res = WSAStartup(0x0202, &wsaData);
+  if (res != 0) {
+    std::printf("WSAStartup failed with error: %d\n", res);
+    return 1;
+  }
+  std::putchar('\n');
+
+  const session::login_result login = session::login(router, pw, report);
+  if (login.how != session::result::ok) return 1;
+  socketid = session::start_capture(router, customdata, login.sid, report);
+  return socketid ? 0 : 1;
 }
 
 int run(const std::vector<std::string>& argv) {
@@ -167,10 +231,4 @@ int run(const std::vector<std::string>& argv) {
   return sig != 0 ? 128 + sig : code;
 }
 
-}  // namespace
 }  // namespace capsiphon
-
-int main(int argc, char** argv) {
-  capsiphon::process::start();
-  return capsiphon::run(capsiphon::process::arguments(argc, argv));
-}

@@ -1,9 +1,9 @@
 // The relay: carries the router's capture reply into a sink, its header checked and left out.
-#include "relay.h"
+#include "core/relay.h"
 
 #include <memory>
 
-#include "header_scan.h"
+#include "core/header_scan.h"
 
 namespace capsiphon::relay {
 namespace {

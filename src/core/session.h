@@ -1,0 +1,103 @@
+// Logging into the router and starting a capture, over connections that the front end provides.
+//
+// The session prints nothing: it tells a reporter what happens, and returns results.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/relay.h"
+
+namespace capsiphon::session {
+
+// The outcome of receiving from a connection, as the platform's sockets report it.
+enum receive_status : long {
+  closed = 0,        // the peer closed the connection
+  failed = -1,       // the receive failed; see error()
+  timed_out = -2,    // nothing arrived in time (with no time at all: nothing was there)
+  interrupted = -3,  // the run was interrupted
+};
+
+// An open connection to the router; closed when the object goes.
+class connection {
+ public:
+  virtual ~connection() = default;
+  // Takes what has arrived, up to `size` bytes, waiting at most `timeout_ms` for
+  // something to arrive (0: not at all; negative: without limit). Returns the count
+  // (> 0) or a receive_status.
+  virtual long receive(char* buffer, std::size_t size, int timeout_ms) = 0;
+  // Waits until a receive would not have to wait: 1, interrupted or failed.
+  virtual long wait_readable() = 0;
+  // The system's text for the latest failure.
+  virtual std::string error() const = 0;
+};
+
+// The three requests of a capture, each sent over a connection of its own.
+enum class stage { challenge, login, capture };
+
+// How the session reaches the router.
+class channel {
+ public:
+  virtual ~channel() = default;
+  // Connects, sends `request` whole and returns the connection with its reply unread;
+  // null after a failure, which the channel has reported itself.
+  virtual std::unique_ptr<connection> send(stage at, const std::string& request) = 0;
+};
+
+// What the session tells its front end, in the order it happens. Secrets arrive masked.
+class reporter {
+ public:
+  virtual ~reporter() = default;
+  // A request is about to go out; `shown` is its text with every secret masked.
+  virtual void sending(stage, const std::string& /*shown*/) {}
+  virtual void challenge(const std::string&) {}
+  // The response to the challenge has been computed.
+  virtual void response_ready() {}
+  virtual void session_id(const std::string& /*masked*/) {}
+  // A reply without a usable value; the reply's text as it arrived.
+  virtual void unexpected_answer(const std::string&) {}
+  // The router refused the login (the all-zero session id).
+  virtual void refused() {}
+  // The password cannot be converted whole; nothing was sent.
+  virtual void password_unusable() {}
+  // The capture request has gone out.
+  virtual void capture_requested() {}
+};
+
+enum class result {
+  ok,
+  password_unusable,  // the password cannot be converted whole; nothing was sent
+  not_sent,           // a connection or a send failed (the channel reported it)
+  unexpected_answer,  // a reply without the expected value, or with a malformed one
+  refused,            // wrong password
+};
+
+// How long each login reply may take before the login gives up.
+inline constexpr int reply_timeout_ms = 30000;
+
+struct login_result {
+  result how = result::ok;
+  std::string sid;  // the session id, when how is ok
+};
+
+// Fetches a challenge, answers it with `password` and returns the session id.
+login_result login(channel& router, const std::string& password, reporter& report);
+
+// Sends the request that starts the capture `query` for the session `sid`. Returns the
+// connection with the reply unread, or null (not_sent).
+std::unique_ptr<connection> start_capture(channel& router, const std::string& query,
+                                          const std::string& sid, reporter& report);
+
+// The relay's source over the capture connection.
+class capture_source : public relay::source {
+ public:
+  explicit capture_source(connection& from) : from_(from) {}
+  relay::io_result receive(char* buffer, std::size_t size) override;
+  relay::step wait() override;
+  std::string error() const override { return from_.error(); }
+
+ private:
+  connection& from_;
+};
+
+}  // namespace capsiphon::session
