@@ -13,6 +13,7 @@
 #include "core/session_text.h"
 #include "core/text_codec.h"
 #include "platform/capture_pipe.h"
+#include "platform/crypto.h"
 #include "platform/net.h"
 #include "platform/process.h"
 
@@ -24,6 +25,13 @@ namespace {
 
 WSADATA wsaData;
 capture_pipe::handle hPipe = nullptr;
+// The router's address and the session the run opened there, for the logout.
+std::string router_address;
+std::string session_id;
+
+// The logout after the run: bounded in all, so that it never holds up the exit.
+constexpr int logout_connect_ms = 1500;
+constexpr int logout_reply_ms = 1500;
 
 // Router text, made safe for wherever standard output goes.
 std::string shown(const std::string& text) {
@@ -40,6 +48,13 @@ class console_reporter : public session::reporter {
   }
   void challenge(const std::string& value) override {
     std::printf("challenge=%s\n", value.c_str());
+  }
+  void user(const std::string& name) override { std::printf("user=%s\n", shown(name).c_str()); }
+  void blocked(unsigned seconds, bool waiting) override {
+    std::printf("router blocks logins for %u s%s\n", seconds, waiting ? " - waiting" : "");
+  }
+  void derivation_failed() override {
+    std::puts("error - the system could not compute the PBKDF2 response");
   }
   void response_ready() override { std::putchar('\n'); }
   void session_id(const std::string& masked) override { std::printf("sid=%s\n", masked.c_str()); }
@@ -103,6 +118,13 @@ void cleanup() {
     capture_pipe::close(hPipe);
   }
   socketid.reset();
+  if (!session_id.empty()) {
+    // Even after an interrupt the session is ended, so that it does not linger on the
+    // router; nothing about it is printed.
+    process::finishing();
+    net::router_channel quiet(router_address, logout_connect_ms);
+    session::logout(quiet, session_id, logout_reply_ms);
+  }
   WSACleanup();
   std::puts("done");
   if (dropped > 0)
@@ -199,8 +221,15 @@ int connectFritzbox(const char* ip, const char* pw, const char* customdata) {
   }
   std::putchar('\n');
 
-  const session::login_result login = session::login(router, pw, report);
+  session::login_options options;
+  options.password = pw;
+  if (std::optional<session::endpoint> at = session::split_address(ip)) options.user = at->user;
+  options.pbkdf2 = crypto::pbkdf2_hmac_sha256;
+  options.pause = process::pause;
+  const session::login_result login = session::login(router, options, report);
   if (login.how != session::result::ok) return 1;
+  router_address = ip;
+  session_id = login.sid;
   socketid = session::start_capture(router, customdata, login.sid, report);
   return socketid ? 0 : 1;
 }
@@ -213,7 +242,17 @@ int run(const std::vector<std::string>& argv) {
     return 1;
   }
 
-  int res = connectFritzbox(argv[1].c_str(), argv[2].c_str(), argv[3].c_str());
+  std::string password = argv[2];
+  if (password == "-") {
+    password = process::read_password("password: ");
+    if (password.empty()) {
+      std::puts("error - no password: set CAPSIPHON_PASSWORD, type it at the prompt, or give it "
+                "on standard input");
+      return 1;
+    }
+  }
+
+  int res = connectFritzbox(argv[1].c_str(), password.c_str(), argv[3].c_str());
   if (res != 0) {
     cleanup();
     return res;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/md5.h"
@@ -13,11 +14,11 @@ namespace capsiphon::session {
 namespace {
 
 // Receives a login reply into a 4096-byte buffer until it holds `tag` with the end of
-// the value behind it, the router closes, the buffer is full or the time is up. The
+// the value behind it, the router closes, the buffer is full or `timeout_ms` is up. The
 // reply text ends at the first NUL byte among what arrived.
-std::string receive_reply(connection& from, const std::string& tag) {
+std::string receive_reply(connection& from, const std::string& tag, int timeout_ms) {
   using clock = std::chrono::steady_clock;
-  const clock::time_point deadline = clock::now() + std::chrono::milliseconds(reply_timeout_ms);
+  const clock::time_point deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
   std::vector<char> buf(4096, '\0');
   std::size_t got = 0;
   std::string text;
@@ -35,56 +36,108 @@ std::string receive_reply(connection& from, const std::string& tag) {
   return text;
 }
 
-// Sends `request` and returns the value behind `tag` in the reply, when it passes `valid`.
+// Sends `request` and returns the value behind `tag` in the reply, when it passes
+// `valid`; the whole reply goes to `reply`.
 std::optional<std::string> ask(channel& router, stage at, const std::string& request,
                                const std::string& shown, const std::string& tag,
                                bool (*valid)(const std::string&), reporter& report,
-                               result& failure) {
+                               std::string& reply, result& failure) {
   report.sending(at, shown);
-  std::unique_ptr<connection> reply = router.send(at, request);
-  if (!reply) {
+  std::unique_ptr<connection> connection = router.send(at, request);
+  if (!connection) {
     failure = result::not_sent;
     return std::nullopt;
   }
-  const std::string text = receive_reply(*reply, tag);
-  std::optional<std::string> value = value_after(text, tag);
+  reply = receive_reply(*connection, tag, reply_timeout_ms);
+  std::optional<std::string> value = value_after(reply, tag);
   if (!value || !valid(*value)) {
-    report.unexpected_answer(text);
+    report.unexpected_answer(reply);
     failure = result::unexpected_answer;
     return std::nullopt;
   }
   return value;
 }
 
+std::string to_hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char byte : bytes) {
+    out += digits[byte >> 4];
+    out += digits[byte & 15];
+  }
+  return out;
+}
+
+// The response to `challenge` and the same with its secret part masked, or nothing when
+// the key derivation fails.
+std::optional<std::pair<std::string, std::string>> respond(const std::string& challenge,
+                                                           const login_options& options) {
+  if (std::optional<pbkdf2_challenge> p = parse_pbkdf2_challenge(challenge)) {
+    if (options.pbkdf2 == nullptr) return std::nullopt;
+    const std::string hash1 = options.pbkdf2(options.password, p->salt1, p->iterations1);
+    const std::string hash2 =
+        hash1.empty() ? "" : options.pbkdf2(hash1, p->salt2, p->iterations2);
+    if (hash2.empty()) return std::nullopt;
+    const std::string digest = to_hex(hash2);
+    return std::pair{p->salt2_text + "$" + digest, p->salt2_text + "$" + mask(digest)};
+  }
+  const std::string md5 = computeMD5(*md5_login_text(challenge, options.password));
+  return std::pair{challenge + "-" + md5, challenge + "-" + mask(md5)};
+}
+
 }  // namespace
 
-login_result login(channel& router, const std::string& password, reporter& report) {
+login_result login(channel& router, const login_options& options, reporter& report) {
   // A password that cannot be converted whole would be hashed cut short, and the
   // router's refusal would then send the user after the wrong cause.
-  if (!md5_login_text("00000000", password)) {
+  if (!md5_login_text("00000000", options.password)) {
     report.password_unusable();
     return {result::password_unusable, ""};
   }
   result failure = result::ok;
-  const std::string cmd1 = challenge_request();
-  std::optional<std::string> challenge =
-      ask(router, stage::challenge, cmd1, cmd1, "<Challenge>", is_challenge, report, failure);
-  if (!challenge) return {failure, ""};
+  std::string reply;
+  std::optional<std::string> challenge;
+  for (int waits = 0;; ++waits) {
+    const std::string cmd1 = challenge_request();
+    challenge = ask(router, stage::challenge, cmd1, cmd1, "<Challenge>", is_challenge, report,
+                    reply, failure);
+    if (!challenge) return {failure, ""};
+    const unsigned blocked = block_time(reply);
+    if (blocked == 0) break;
+    if (waits == max_block_waits || blocked > max_block_wait_s || options.pause == nullptr) {
+      report.blocked(blocked, false);
+      return {result::blocked, ""};
+    }
+    report.blocked(blocked, true);
+    if (!options.pause(static_cast<int>(blocked) * 1000)) return {result::interrupted, ""};
+  }
+  const std::string user = options.user.empty() ? preferred_user(reply) : options.user;
   report.challenge(*challenge);
+  if (!user.empty()) report.user(user);
 
-  const std::string md5 = computeMD5(*md5_login_text(*challenge, password));
+  const auto response = respond(*challenge, options);
+  if (!response) {
+    report.derivation_failed();
+    return {result::derivation_failed, ""};
+  }
   report.response_ready();
 
-  std::optional<std::string> sid =
-      ask(router, stage::login, login_request(*challenge, md5),
-          login_request(*challenge, mask(md5)), "<SID>", is_session_id, report, failure);
+  std::optional<std::string> sid = ask(router, stage::login, login_request(user, response->first),
+                                       login_request(user, response->second), "<SID>",
+                                       is_session_id, report, reply, failure);
   if (!sid) return {failure, ""};
   report.session_id(mask(*sid));
   if (*sid == "0000000000000000") {
     report.refused();
+    if (const unsigned blocked = block_time(reply); blocked > 0) report.blocked(blocked, false);
     return {result::refused, ""};
   }
   return {result::ok, *sid};
+}
+
+void logout(channel& router, const std::string& sid, int timeout_ms) {
+  std::unique_ptr<connection> connection = router.send(stage::logout, logout_request(sid));
+  if (connection) receive_reply(*connection, "<SID>", timeout_ms);
 }
 
 std::unique_ptr<connection> start_capture(channel& router, const std::string& query,

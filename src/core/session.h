@@ -32,8 +32,8 @@ class connection {
   virtual std::string error() const = 0;
 };
 
-// The three requests of a capture, each sent over a connection of its own.
-enum class stage { challenge, login, capture };
+// The requests of a capture, each sent over a connection of its own.
+enum class stage { challenge, login, capture, logout };
 
 // How the session reaches the router.
 class channel {
@@ -51,6 +51,10 @@ class reporter {
   // A request is about to go out; `shown` is its text with every secret masked.
   virtual void sending(stage, const std::string& /*shown*/) {}
   virtual void challenge(const std::string&) {}
+  // The user name the login gives, when it gives one.
+  virtual void user(const std::string&) {}
+  // The router blocks logins for `seconds`; `waiting` when the session waits it out.
+  virtual void blocked(unsigned /*seconds*/, bool /*waiting*/) {}
   // The response to the challenge has been computed.
   virtual void response_ready() {}
   virtual void session_id(const std::string& /*masked*/) {}
@@ -62,6 +66,8 @@ class reporter {
   virtual void password_unusable() {}
   // The capture request has gone out.
   virtual void capture_requested() {}
+  // The system could not compute the response.
+  virtual void derivation_failed() {}
 };
 
 enum class result {
@@ -69,8 +75,28 @@ enum class result {
   password_unusable,  // the password cannot be converted whole; nothing was sent
   not_sent,           // a connection or a send failed (the channel reported it)
   unexpected_answer,  // a reply without the expected value, or with a malformed one
-  refused,            // wrong password
+  refused,            // wrong password or user
+  blocked,            // the router kept refusing logins for a while
+  interrupted,        // the run was interrupted while waiting out a block
+  derivation_failed,  // the system's key derivation failed
 };
+
+// What the login needs besides the channel.
+struct login_options {
+  std::string user;  // empty: the user the router preselects
+  std::string password;
+  // The key derivation for PBKDF2 challenges: PBKDF2-HMAC-SHA256 of password and salt
+  // bytes, "" when it fails.
+  std::string (*pbkdf2)(const std::string& password, const std::string& salt,
+                        unsigned iterations) = nullptr;
+  // Sleeps `ms` milliseconds; false when the run was interrupted meanwhile.
+  bool (*pause)(int ms) = nullptr;
+};
+
+// How often a block time is waited out before the login gives up, and the longest
+// block worth waiting for.
+inline constexpr int max_block_waits = 2;
+inline constexpr unsigned max_block_wait_s = 3600;
 
 // How long each login reply may take before the login gives up.
 inline constexpr int reply_timeout_ms = 30000;
@@ -80,13 +106,18 @@ struct login_result {
   std::string sid;  // the session id, when how is ok
 };
 
-// Fetches a challenge, answers it with `password` and returns the session id.
-login_result login(channel& router, const std::string& password, reporter& report);
+// Fetches a challenge (waiting out a block time), answers it with the password and
+// returns the session id.
+login_result login(channel& router, const login_options& options, reporter& report);
 
 // Sends the request that starts the capture `query` for the session `sid`. Returns the
 // connection with the reply unread, or null (not_sent).
 std::unique_ptr<connection> start_capture(channel& router, const std::string& query,
                                           const std::string& sid, reporter& report);
+
+// Ends the session: sends the logout request and reads its reply for at most
+// `timeout_ms`. Quiet: nothing is reported, whatever happens.
+void logout(channel& router, const std::string& sid, int timeout_ms);
 
 // The relay's source over the capture connection.
 class capture_source : public relay::source {

@@ -10,7 +10,14 @@
 
 namespace capsiphon::session {
 
-std::optional<endpoint> split_address(const std::string& address) {
+std::optional<endpoint> split_address(const std::string& text) {
+  std::string user;
+  std::string address = text;
+  if (std::size_t at = text.rfind('@'); at != std::string::npos) {
+    user = text.substr(0, at);
+    address = text.substr(at + 1);
+    if (user.empty()) return std::nullopt;
+  }
   std::string host = address;
   std::string port = "80";
   if (!address.empty() && address[0] == '[') {
@@ -31,13 +38,18 @@ std::optional<endpoint> split_address(const std::string& address) {
       port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) == 0 ||
       std::stoi(port) > 65535)
     return std::nullopt;
-  return endpoint{host, port};
+  return endpoint{user, host, port};
 }
 
-std::string challenge_request() { return "GET /login_sid.lua HTTP/1.0\r\n\r\n"; }
+std::string challenge_request() { return "GET /login_sid.lua?version=2 HTTP/1.0\r\n\r\n"; }
 
-std::string login_request(const std::string& challenge, const std::string& digest) {
-  return "GET /login_sid.lua?username=&response=" + challenge + "-" + digest + " HTTP/1.0\r\n\r\n";
+std::string login_request(const std::string& user, const std::string& response) {
+  return "GET /login_sid.lua?username=" + urlEncode(user) + "&response=" + response +
+         " HTTP/1.0\r\n\r\n";
+}
+
+std::string logout_request(const std::string& sid) {
+  return "GET /login_sid.lua?logout=1&sid=" + sid + " HTTP/1.0\r\n\r\n";
 }
 
 std::string capture_request(const std::string& customdata, const std::string& sid) {
@@ -63,15 +75,101 @@ bool made_of(const std::string& value, std::size_t length, const char* allowed) 
   return value.size() == length && value.find_first_not_of(allowed) == std::string::npos;
 }
 
+constexpr char hex_digits[] = "0123456789abcdefABCDEF";
+
+std::optional<unsigned> parse_count(const std::string& text) {
+  if (text.empty() || text.size() > 8 || text.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  const unsigned long value = std::stoul(text);
+  if (value == 0 || value > max_iterations) return std::nullopt;
+  return static_cast<unsigned>(value);
+}
+
+std::optional<std::string> parse_hex(const std::string& text) {
+  if (text.empty() || text.size() % 2 != 0 ||
+      text.find_first_not_of(hex_digits) != std::string::npos)
+    return std::nullopt;
+  std::string bytes;
+  for (std::size_t i = 0; i < text.size(); i += 2)
+    bytes += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+  return bytes;
+}
+
+// Decodes the character references that XML text may hold; anything else stays.
+std::string xml_text(const std::string& text) {
+  static const struct {
+    const char* entity;
+    char byte;
+  } named[] = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    bool decoded = false;
+    if (text[i] == '&') {
+      for (const auto& n : named) {
+        if (text.compare(i, std::strlen(n.entity), n.entity) == 0) {
+          out += n.byte;
+          i += std::strlen(n.entity);
+          decoded = true;
+          break;
+        }
+      }
+    }
+    if (!decoded) out += text[i++];
+  }
+  return out;
+}
+
 }  // namespace
 
-bool is_challenge(const std::string& value) {
-  return made_of(value, 8, "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ");
+std::optional<pbkdf2_challenge> parse_pbkdf2_challenge(const std::string& value) {
+  std::vector<std::string> fields;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = value.find('$', start);
+    fields.push_back(value.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  if (fields.size() != 5 || fields[0] != "2") return std::nullopt;
+  const std::optional<unsigned> iterations1 = parse_count(fields[1]);
+  const std::optional<std::string> salt1 = parse_hex(fields[2]);
+  const std::optional<unsigned> iterations2 = parse_count(fields[3]);
+  const std::optional<std::string> salt2 = parse_hex(fields[4]);
+  if (!iterations1 || !salt1 || !iterations2 || !salt2) return std::nullopt;
+  return pbkdf2_challenge{*iterations1, *salt1, *iterations2, *salt2, fields[4]};
 }
 
-bool is_session_id(const std::string& value) {
-  return made_of(value, 16, "0123456789abcdefABCDEF");
+bool is_challenge(const std::string& value) {
+  return made_of(value, 8, "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ") ||
+         parse_pbkdf2_challenge(value).has_value();
 }
+
+std::string preferred_user(const std::string& reply) {
+  const std::size_t begin = reply.find("<Users>");
+  const std::size_t end = reply.find("</Users>", begin);
+  if (begin == std::string::npos || end == std::string::npos) return "";
+  std::string first;
+  for (std::size_t at = reply.find("<User", begin + 7); at < end; at = reply.find("<User", at)) {
+    const std::size_t open_end = reply.find('>', at);
+    const std::size_t close = reply.find("</User>", open_end);
+    if (open_end == std::string::npos || close == std::string::npos || close > end) break;
+    const std::string attributes = reply.substr(at + 5, open_end - at - 5);
+    const std::string name = xml_text(reply.substr(open_end + 1, close - open_end - 1));
+    if (attributes.find("last=\"1\"") != std::string::npos) return name;
+    if (first.empty()) first = name;
+    at = close;
+  }
+  return first;
+}
+
+unsigned block_time(const std::string& reply) {
+  std::optional<std::string> value = value_after(reply, "<BlockTime>");
+  if (!value || value->empty() || value->size() > 9 ||
+      value->find_first_not_of("0123456789") != std::string::npos)
+    return 0;
+  return static_cast<unsigned>(std::stoul(*value));
+}
+
+bool is_session_id(const std::string& value) { return made_of(value, 16, hex_digits); }
 
 std::optional<std::string> md5_login_text(const std::string& challenge,
                                           const std::string& password) {

@@ -7,17 +7,23 @@
 namespace capsiphon::session {
 
 struct endpoint {
+  std::string user;  // empty when the address names none
   std::string host;
   std::string port;
 };
 
 // Splits the router address: "host", "host:port", "[v6]" or "[v6]:port"; a bare IPv6
-// address stays whole. The port defaults to 80. Empty when the form is malformed.
+// address stays whole. Any of them may begin with "user@" (the user is everything
+// before the last '@'). The port defaults to 80. Empty when the form is malformed.
 std::optional<endpoint> split_address(const std::string& address);
 
+// The challenge request offers the PBKDF2 scheme; a router that does not know it
+// ignores the parameter and sends an MD5 challenge.
 std::string challenge_request();
-std::string login_request(const std::string& challenge, const std::string& digest);
+// The login: `user` percent-encoded, `response` as computed for the challenge.
+std::string login_request(const std::string& user, const std::string& response);
 std::string capture_request(const std::string& customdata, const std::string& sid);
+std::string logout_request(const std::string& sid);
 
 // The value behind the first `tag` in `reply`: the text up to the next '<' (where the
 // closing tag begins) or to the end of the reply. Nothing when the tag is missing.
@@ -26,11 +32,37 @@ std::optional<std::string> value_after(const std::string& reply, const std::stri
 // True once `reply` holds `tag` and the '<' that ends its value.
 bool has_complete_value(const std::string& reply, const std::string& tag);
 
+// A PBKDF2 challenge, "2$<iter1>$<salt1>$<iter2>$<salt2>", with its salts decoded.
+struct pbkdf2_challenge {
+  unsigned iterations1 = 0;
+  std::string salt1;  // bytes
+  unsigned iterations2 = 0;
+  std::string salt2;       // bytes
+  std::string salt2_text;  // as the router wrote it, for the response
+};
+
+// The most rounds a challenge may ask for: enough for any router, and a bound on the
+// time a hostile device can make the login spend.
+inline constexpr unsigned max_iterations = 10000000;
+
+// The PBKDF2 challenge in `value`, or nothing when it is malformed: not five fields,
+// counts that are not numbers from 1 to max_iterations, salts that are empty, of odd
+// length or not hex.
+std::optional<pbkdf2_challenge> parse_pbkdf2_challenge(const std::string& value);
+
 // The values the router hands out, as they must look before they may go into a request:
 // a challenge of exactly 8 ASCII letters or digits (routers send hex digits; the
-// published test vector has a letter beyond them), a session id of exactly 16 hex digits.
+// published test vector has a letter beyond them) or a well-formed PBKDF2 challenge,
+// and a session id of exactly 16 hex digits.
 bool is_challenge(const std::string& value);
 bool is_session_id(const std::string& value);
+
+// The user that the router's own login page would preselect: the one in <Users> marked
+// last="1", else the first listed, else "" (XML character references decoded).
+std::string preferred_user(const std::string& reply);
+
+// The seconds in <BlockTime>, 0 when it is missing or not a number.
+unsigned block_time(const std::string& reply);
 
 // The UTF-16LE bytes that the MD5 login digests for `challenge` and `password`, or
 // nothing when the password cannot be converted whole and unchanged (it is not

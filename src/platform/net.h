@@ -46,8 +46,9 @@ std::vector<address> resolve(const std::string& host, const std::string& port);
 // A new blocking TCP socket for the address family, or INVALID_SOCKET.
 SOCKET open_stream(int family);
 
-// Connects a socket; true once connected.
-bool connect_to(SOCKET s, const address& to);
+// Connects a socket, waiting at most `timeout_ms` (negative: as long as the system
+// tries); true once connected.
+bool connect_to(SOCKET s, const address& to, int timeout_ms = -1);
 
 // Sends every byte, retrying partial sends and interrupted calls; false on failure.
 bool send_all(SOCKET s, const char* data, std::size_t size);
@@ -68,8 +69,10 @@ std::string last_error();
 enum class open_failure { none, unresolved, socket_refused, unreachable };
 
 // Connects to the first of the addresses that `host` resolves to (IPv4 first) that
-// answers on `port`. INVALID_SOCKET on failure, with the cause in `why`.
-SOCKET open(const std::string& host, const std::string& port, open_failure& why);
+// answers on `port`, each attempt bounded by `timeout_ms` (negative: none).
+// INVALID_SOCKET on failure, with the cause in `why`.
+SOCKET open(const std::string& host, const std::string& port, open_failure& why,
+            int timeout_ms = -1);
 
 // A TCP connection to the router, closed with the object.
 class tcp_connection : public session::connection {
@@ -88,6 +91,23 @@ class tcp_connection : public session::connection {
 
  private:
   SOCKET socket_;
+};
+
+// A channel to the router at an address in the forms split_address takes, that prints
+// nothing: a failure is kept as one line in error().
+class router_channel : public session::channel {
+ public:
+  // `timeout_ms` bounds each connection attempt (negative: as long as the system tries).
+  explicit router_channel(std::string address, int timeout_ms = -1)
+      : address_(std::move(address)), timeout_ms_(timeout_ms) {}
+  std::unique_ptr<session::connection> send(session::stage at,
+                                            const std::string& request) override;
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string address_;
+  int timeout_ms_;
+  std::string error_;
 };
 
 }  // namespace net

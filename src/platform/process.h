@@ -24,6 +24,20 @@ void catch_interrupts();
 // The number of the signal that interrupted the run, or 0.
 int interrupted();
 
+// Sleeps `ms` milliseconds; false when an interrupt came first.
+bool pause(int ms);
+
+// The run is past its interruptible part: from now on a caught interrupt no longer ends
+// the waits, which end only at their own time limits, so that the clean-up (the logout
+// above all) can still reach the router. A second interrupt still ends the process.
+void finishing();
+
+// The password that the argument "-" stands for: the environment variable
+// CAPSIPHON_PASSWORD when it is set; otherwise, when standard input is a terminal, what
+// is typed after `prompt` with the echo off (restored on every way out, an interrupt
+// included); otherwise one line of standard input. Without its line end.
+std::string read_password(const char* prompt);
+
 // True when standard output is a terminal (or a console window) rather than a file or a pipe.
 bool stdout_is_terminal();
 

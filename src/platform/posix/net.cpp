@@ -1,6 +1,7 @@
 // POSIX side of the socket layer: BSD sockets standing in for Winsock.
 #include "platform/net.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -74,17 +75,30 @@ SOCKET open_stream(int family) {
   return fd < 0 ? fail(INVALID_SOCKET) : static_cast<SOCKET>(fd);
 }
 
-bool connect_to(SOCKET s, const address& to) {
+bool connect_to(SOCKET s, const address& to, int timeout_ms) {
   int fd = fd_of(s);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(to.storage),
-                static_cast<socklen_t>(to.length)) == 0)
-    return true;
-  if (errno != EINTR) return fail(false);
-  // An interrupted connect goes on in the background; wait for its outcome.
-  if (posix::wait_for(fd, POLLOUT, -1) != posix::wait_result::ready) return fail(false);
-  int error = 0;
-  socklen_t length = sizeof error;
-  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return fail(false);
+  // Connected without blocking, so that the wait can be bounded and interrupted.
+  const int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(to.storage),
+                     static_cast<socklen_t>(to.length));
+  int error = rc == 0 ? 0 : errno;
+  if (error == EINPROGRESS || error == EINTR) {
+    switch (posix::wait_for(fd, POLLOUT, timeout_ms)) {
+      case posix::wait_result::ready: {
+        socklen_t length = sizeof error;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+        break;
+      }
+      case posix::wait_result::timed_out:
+        error = ETIMEDOUT;
+        break;
+      case posix::wait_result::interrupted:
+        error = EINTR;
+        break;
+    }
+  }
+  fcntl(fd, F_SETFL, flags);
   errno = error;
   return error == 0 || fail(false);
 }

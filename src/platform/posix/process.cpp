@@ -6,11 +6,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "platform/posix/interrupt.h"
 
@@ -19,6 +22,8 @@ namespace {
 
 // The signal of the first interrupt, 0 until one arrives.
 volatile sig_atomic_t caught_signal = 0;
+// Set by process::finishing(): a caught interrupt no longer ends the waits.
+bool past_interruptible_part = false;
 // The handler writes a byte here on the first interrupt and never drains it, so every
 // poll that watches the read end returns from then on: an interrupt cannot slip in
 // between a look at the flag and the wait that follows.
@@ -64,6 +69,18 @@ sigset_t interrupt_set() {
   return set;
 }
 
+// The terminal's settings while the password prompt has the echo off.
+termios saved_terminal;
+volatile sig_atomic_t echo_off = false;
+constexpr int echo_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
+
+// A signal during the password prompt: the echo comes back before the default action.
+void restore_echo_and_die(int sig) {
+  if (echo_off) tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
 void copy_path(char (&to)[PATH_MAX], const char* from) {
   to[0] = '\0';
   if (from != nullptr && std::strlen(from) < PATH_MAX) std::strcpy(to, from);
@@ -92,20 +109,58 @@ void catch_interrupts() {
 
 int interrupted() { return caught_signal; }
 
+bool pause(int ms) { return posix::pause_for(ms) != posix::wait_result::interrupted; }
+
+void finishing() { past_interruptible_part = true; }
+
+std::string read_password(const char* prompt) {
+  if (const char* given = std::getenv("CAPSIPHON_PASSWORD"); given != nullptr) return given;
+  const bool terminal = isatty(STDIN_FILENO) == 1;
+  struct sigaction restoring {};
+  struct sigaction saved_actions[std::size(echo_signals)];
+  if (terminal && tcgetattr(STDIN_FILENO, &saved_terminal) == 0) {
+    restoring.sa_handler = restore_echo_and_die;
+    sigemptyset(&restoring.sa_mask);
+    for (std::size_t i = 0; i < std::size(echo_signals); ++i)
+      sigaction(echo_signals[i], &restoring, &saved_actions[i]);
+    termios quiet = saved_terminal;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;  // the line end still shows, so the next output starts afresh
+    echo_off = true;
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    const int tty = ::open("/dev/tty", O_WRONLY | O_CLOEXEC);
+    const int to = tty >= 0 ? tty : STDERR_FILENO;
+    ssize_t ignored = write(to, prompt, std::strlen(prompt));
+    (void)ignored;
+    if (tty >= 0) close(tty);
+  }
+  std::string line;
+  char byte;
+  while (read(STDIN_FILENO, &byte, 1) == 1 && byte != '\n') line += byte;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (echo_off) {
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_terminal);
+    echo_off = false;
+    for (std::size_t i = 0; i < std::size(echo_signals); ++i)
+      sigaction(echo_signals[i], &saved_actions[i], nullptr);
+  }
+  return line;
+}
+
 bool stdout_is_terminal() { return isatty(STDOUT_FILENO) == 1; }
 
 }  // namespace process
 
 namespace posix {
 
-bool interrupt_pending() { return caught_signal != 0; }
+bool interrupt_pending() { return caught_signal != 0 && !past_interruptible_part; }
 
 wait_result wait_for(int fd, short events, int timeout_ms) {
-  pollfd watched[2] = {{fd, events, 0}, {wake[0], POLLIN, 0}};
+  pollfd watched[2] = {{fd, events, 0}, {past_interruptible_part ? -1 : wake[0], POLLIN, 0}};
   for (;;) {
-    if (caught_signal != 0) return wait_result::interrupted;
+    if (interrupt_pending()) return wait_result::interrupted;
     int rc = poll(watched, 2, timeout_ms);
-    if (caught_signal != 0) return wait_result::interrupted;
+    if (interrupt_pending()) return wait_result::interrupted;
     if (rc > 0) return wait_result::ready;
     if (rc == 0) return wait_result::timed_out;
     if (errno != EINTR) return wait_result::ready;  // let the caller's call report it

@@ -79,15 +79,6 @@ SOCKET open_stream(int family) {
   return static_cast<SOCKET>(s);
 }
 
-bool connect_to(SOCKET s, const address& to) {
-  if (::connect(native(s), reinterpret_cast<const sockaddr*>(to.storage),
-                static_cast<int>(to.length)) != 0)
-    return fail(false);
-  // Receives take what has arrived and only then wait, in slices that let an interrupt in.
-  u_long non_blocking = 1;
-  return ioctlsocket(native(s), FIONBIO, &non_blocking) == 0 || fail(false);
-}
-
 namespace {
 
 enum class waited { ready, timed_out, interrupted, failed };
@@ -119,6 +110,54 @@ waited wait_socket(SOCKET s, bool for_writing, int timeout_ms) {
 }
 
 }  // namespace
+
+bool connect_to(SOCKET s, const address& to, int timeout_ms) {
+  // Non-blocking from the start: the connect's wait can be bounded and interrupted, and
+  // receives take what has arrived before they wait.
+  u_long non_blocking = 1;
+  if (ioctlsocket(native(s), FIONBIO, &non_blocking) != 0) return fail(false);
+  if (::connect(native(s), reinterpret_cast<const sockaddr*>(to.storage),
+                static_cast<int>(to.length)) == 0)
+    return true;
+  if (WSAGetLastError() != WSAEWOULDBLOCK) return fail(false);
+  using clock = std::chrono::steady_clock;
+  const clock::time_point deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    if (win32::interrupt_pending()) {
+      WSASetLastError(WSAEINTR);
+      return fail(false);
+    }
+    int slice_ms = interrupt_check_ms;
+    if (timeout_ms >= 0) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+      if (left <= 0) {
+        WSASetLastError(WSAETIMEDOUT);
+        return fail(false);
+      }
+      slice_ms = static_cast<int>(std::min<long long>(left, interrupt_check_ms));
+    }
+    // A refused connection shows in the exception set, a made one in the write set.
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(native(s), &writable);
+    FD_SET(native(s), &failed);
+    timeval slice{slice_ms / 1000, (slice_ms % 1000) * 1000};
+    int ready = ::select(0, nullptr, &writable, &failed, &slice);
+    if (ready == SOCKET_ERROR) return fail(false);
+    if (ready == 0) continue;
+    int error = 0;
+    int length = sizeof error;
+    getsockopt(native(s), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length);
+    if (FD_ISSET(native(s), &failed) || error != 0) {
+      WSASetLastError(error != 0 ? error : WSAECONNREFUSED);
+      return fail(false);
+    }
+    return true;
+  }
+}
 
 bool send_all(SOCKET s, const char* data, std::size_t size) {
   while (size > 0) {
