@@ -2,6 +2,7 @@
 #include "pcap_stream.h"
 
 #include <initializer_list>
+#include <stdexcept>
 
 namespace router_sim {
 namespace {
@@ -50,6 +51,15 @@ std::string PcapGenerator::global_header() {
   put_le32(out, 0);  // Timestamp accuracy.
   put_le32(out, kMaxFrameSize);
   put_le32(out, 1);  // Ethernet.
+  return out;
+}
+
+std::string PcapGenerator::whole_capture(uint64_t packets) const {
+  std::string out = global_header();
+  if (packets > (out.max_size() - out.size()) / record_size())
+    throw std::length_error("more bytes than a string can hold");
+  out.reserve(out.size() + packets * record_size());
+  for (uint64_t i = 0; i < packets; ++i) append_packet(i, out);
   return out;
 }
 
