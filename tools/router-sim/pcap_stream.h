@@ -28,6 +28,9 @@ class PcapGenerator {
   uint64_t record_size() const { return 16 + uint64_t{frame_size_}; }
 
  private:
+  // Writes the record_size() bytes of packet `index` to `out`.
+  void write_packet(uint64_t index, char* out) const;
+
   uint32_t frame_size_;
   bool crlf_in_payload_;
 };

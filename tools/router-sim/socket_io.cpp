@@ -142,12 +142,19 @@ bool send_file(int fd, int file, uint64_t& sent) {
   }
 }
 
-void wait_until_delivered(int fd, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+void wait_until_delivered(int fd, std::chrono::milliseconds stall_limit) {
+  auto deadline = std::chrono::steady_clock::now() + stall_limit;
+  int last = -1;
   for (;;) {
     int unacknowledged = 0;
     if (::ioctl(fd, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged == 0) return;
-    if (std::chrono::steady_clock::now() >= deadline) return;
+    auto now = std::chrono::steady_clock::now();
+    if (unacknowledged != last) {
+      last = unacknowledged;
+      deadline = now + stall_limit;
+    } else if (now >= deadline) {
+      return;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }

@@ -47,8 +47,9 @@ size_t send_counted(int fd, const char* data, size_t size, int flags = 0);
 // the bytes sent to `sent`. False when the peer went away or the file could not be read.
 bool send_file(int fd, int file, uint64_t& sent);
 
-// Waits until the peer has acknowledged everything sent, or `timeout` has passed.
-void wait_until_delivered(int fd, std::chrono::milliseconds timeout);
+// Waits until the peer has acknowledged everything sent. A peer that reads slowly is
+// waited for; one that has taken nothing for `stall_limit` is given up on.
+void wait_until_delivered(int fd, std::chrono::milliseconds stall_limit);
 
 // Aborts the connection: the kernel discards what is unsent and answers with a reset,
 // which the peer's next receive reports as "Connection reset by peer".
