@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +40,7 @@ constexpr uint64_t kPrebuiltBodyLimit = 64 * 1024 * 1024;
 constexpr milliseconds kSplitPause{100};
 constexpr milliseconds kCutPause{60};
 constexpr milliseconds kLingerLimit{1000};
+constexpr milliseconds kDeliveryStall{2000};
 constexpr milliseconds kForever{-1};
 
 const char kLoginHeader[] = "HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\n\r\n";
@@ -125,7 +127,8 @@ class Server {
   void send_login_reply(int fd, const std::string& xml);
   void answer_capture(Fd& connection, const std::string& query);
   bool send_body(SegmentWriter& writer, BodyDump& dump);
-  bool send_plain_body(int fd, BodyDump& dump, uint64_t& sent);
+  bool send_plain_body(int fd, BodyDump& dump, uint64_t& sent, bool& recorded);
+  void dump_plain_body(BodyDump& dump, uint64_t sent);
   void report_rate(uint64_t bytes, std::chrono::steady_clock::duration elapsed);
   void capture_completed();
 
@@ -229,7 +232,7 @@ bool Server::withhold_answer(int fd, Stage stage) {
 }
 
 void Server::answer_login_page(int fd, const std::string& parameters) {
-  bool version2 = query_param(parameters, "version") == std::optional<std::string>("2");
+  bool version2 = query_param(parameters, "version").value_or("") == "2";
   auto logout = query_param(parameters, "logout");
   if (logout && *logout != "0") {
     answer_logout(fd, parameters, version2);
@@ -303,8 +306,10 @@ void Server::answer_capture(Fd& connection, const std::string& query) {
     // MSG_MORE holds the header back until the body's first bytes can go with it.
     sent = send_counted(fd, header.data(), header.size(), MSG_MORE) == header.size();
     auto start = std::chrono::steady_clock::now();
-    if (sent) sent = send_plain_body(fd, dump, body_bytes);
+    bool recorded = false;
+    if (sent) sent = send_plain_body(fd, dump, body_bytes, recorded);
     elapsed = std::chrono::steady_clock::now() - start;
+    if (!recorded) dump_plain_body(dump, body_bytes);
   } else {
     std::vector<uint64_t> cuts = options_.cuts;
     if (options_.header_cut) cuts.push_back(header.size() - 4 + *options_.header_cut);
@@ -322,7 +327,7 @@ void Server::answer_capture(Fd& connection, const std::string& query) {
   if (options_.reset_body) {
     // Everything sent must have reached the client before the reset, or the kernel
     // would throw away the last bytes instead of delivering them.
-    wait_until_delivered(fd, kLingerLimit);
+    wait_until_delivered(fd, kDeliveryStall);
   }
   if (options_.hold_ms > 0) std::this_thread::sleep_for(milliseconds(options_.hold_ms));
   if (options_.reset_body) {
@@ -380,47 +385,57 @@ bool Server::send_body(SegmentWriter& writer, BodyDump& dump) {
   return emit(batch.data(), batch.size());
 }
 
-// Sends the whole body with as few copies as the kernel allows; `sent` counts what went out.
-// The dump is written afterwards, so that it does not slow the sending down.
-bool Server::send_plain_body(int fd, BodyDump& dump, uint64_t& sent) {
-  if (options_.pcap_file.empty() && !prebuilt_body_.empty()) {
+// Sends the whole body with as few copies as the kernel allows; `sent` counts what went
+// out. A regular file or a prebuilt capture is recorded afterwards by dump_plain_body, so
+// that writing the file does not slow the sending down; anything else is recorded as it
+// goes, and `recorded` says so.
+bool Server::send_plain_body(int fd, BodyDump& dump, uint64_t& sent, bool& recorded) {
+  recorded = false;
+  if (!options_.pcap_file.empty()) {
+    Fd file(::open(options_.pcap_file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) {
+      std::fprintf(stderr, "router-sim: cannot open %s: %s\n", options_.pcap_file.c_str(),
+                   std::strerror(errno));
+      return false;
+    }
+    struct stat status {};
+    if (::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode))
+      return send_file(fd, file.get(), sent);
+  } else if (!prebuilt_body_.empty()) {
     sent = send_counted(fd, prebuilt_body_.data(), prebuilt_body_.size());
-    dump.write(prebuilt_body_.data(), static_cast<size_t>(sent));
     return sent == prebuilt_body_.size();
   }
+  // A pipe can be read only once, so its bytes are recorded on the way through.
+  recorded = true;
+  SegmentWriter writer(fd, {}, kCutPause);
+  bool ok = send_body(writer, dump) && writer.flush();
+  sent = writer.written();
+  return ok;
+}
+
+void Server::dump_plain_body(BodyDump& dump, uint64_t sent) {
+  if (!dump.active()) return;
   if (options_.pcap_file.empty()) {
-    SegmentWriter writer(fd, {}, kCutPause);
-    bool ok = send_body(writer, dump) && writer.flush();
-    sent = writer.written();
-    return ok;
+    dump.write(prebuilt_body_.data(), static_cast<size_t>(sent));
+    return;
   }
   Fd file(::open(options_.pcap_file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) {
-    std::fprintf(stderr, "router-sim: cannot open %s: %s\n", options_.pcap_file.c_str(),
-                 std::strerror(errno));
-    return false;
+  std::vector<char> buffer(kBodyBatchBytes);
+  uint64_t copied = 0;
+  while (file && copied < sent) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), sent - copied));
+    ssize_t got = ::read(file.get(), buffer.data(), want);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    dump.write(buffer.data(), static_cast<size_t>(got));
+    copied += static_cast<uint64_t>(got);
   }
-  bool ok = send_file(fd, file.get(), sent);
-  if (dump.active()) {
-    // The file's first `sent` bytes are exactly what went out.
-    std::vector<char> buffer(kBodyBatchBytes);
-    uint64_t copied = 0;
-    while (copied < sent) {
-      size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), sent - copied));
-      ssize_t got = ::pread(file.get(), buffer.data(), want, static_cast<off_t>(copied));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      dump.write(buffer.data(), static_cast<size_t>(got));
-      copied += static_cast<uint64_t>(got);
-    }
-  }
-  return ok;
 }
 
 void Server::report_rate(uint64_t bytes, std::chrono::steady_clock::duration elapsed) {
   double seconds = std::chrono::duration<double>(elapsed).count();
   double rate = seconds > 0 ? static_cast<double>(bytes) / seconds / 1e6 : 0.0;
-  std::fprintf(stderr, "sent %llu body bytes in %.3f s (%.1f MB/s)\n",
+  std::fprintf(stderr, "sent %llu body bytes in %.6f s (%.1f MB/s)\n",
                static_cast<unsigned long long>(bytes), seconds, rate);
 }
 
