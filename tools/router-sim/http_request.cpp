@@ -3,14 +3,19 @@
 
 #include <cstdint>
 
+#include "hex.h"
+
 namespace router_sim {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool same_ignoring_case(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -36,14 +41,32 @@ bool parse_request_line(const std::string& request, RequestLine& out) {
   return !out.method.empty() && !out.path.empty() && !out.version.empty();
 }
 
+std::optional<std::string> header_field(const std::string& header, const std::string& name) {
+  // The request line comes first and is no field.
+  size_t start = header.find("\r\n");
+  while (start != std::string::npos) {
+    start += 2;
+    size_t end = header.find("\r\n", start);
+    std::string line = header.substr(start, end - start);
+    size_t colon = line.find(':');
+    if (colon != std::string::npos && same_ignoring_case(line.substr(0, colon), name)) {
+      size_t first = line.find_first_not_of(" \t", colon + 1);
+      size_t last = line.find_last_not_of(" \t");
+      return first == std::string::npos ? "" : line.substr(first, last - first + 1);
+    }
+    start = end;
+  }
+  return std::nullopt;
+}
+
 std::string percent_decode(const std::string& text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '+') {
       out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+    } else if (text[i] == '%' && i + 2 < text.size() && hex_digit_value(text[i + 1]) >= 0 &&
+               hex_digit_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2]));
       i += 2;
     } else {
       out += text[i];

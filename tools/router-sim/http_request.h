@@ -19,6 +19,10 @@ struct RequestLine {
 // Splits the first line of `request`; false when it is not "METHOD TARGET VERSION".
 bool parse_request_line(const std::string& request, RequestLine& out);
 
+// The value of header field `name` (matched without regard to case) in `header`, with
+// surrounding blanks removed; nullopt when the field is missing.
+std::optional<std::string> header_field(const std::string& header, const std::string& name);
+
 // Form decoding: %XX becomes the byte, '+' a space. Malformed escapes are kept as they are.
 std::string percent_decode(const std::string& text);
 

@@ -5,22 +5,27 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "http_request.h"
 #include "login.h"
 #include "pcap_stream.h"
+#include "router_state.h"
 #include "socket_io.h"
 
 namespace router_sim {
@@ -30,9 +35,12 @@ using std::chrono::milliseconds;
 
 constexpr size_t kMaxRequestBytes = 64 * 1024;
 constexpr size_t kBodyBatchBytes = 256 * 1024;
+// Generated captures up to this size are built before the server starts listening.
+constexpr uint64_t kPrebuiltBodyLimit = 64 * 1024 * 1024;
 constexpr milliseconds kSplitPause{100};
 constexpr milliseconds kCutPause{60};
 constexpr milliseconds kLingerLimit{1000};
+constexpr milliseconds kDeliveryStall{2000};
 constexpr milliseconds kForever{-1};
 
 const char kLoginHeader[] = "HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\n\r\n";
@@ -83,32 +91,52 @@ class BodyDump {
   void write(const char* data, size_t size) {
     if (file_ != nullptr) std::fwrite(data, 1, size, file_);
   }
+  bool active() const { return file_ != nullptr; }
 
  private:
   std::unique_lock<std::mutex> lock_;
   FILE* file_ = nullptr;
 };
 
+// Whether the capture body goes out in one piece, as fast as the socket takes it.
+bool body_is_plain(const Options& options) {
+  return options.cuts.empty() && !options.header_cut && !options.cut_body && !options.reset_body &&
+         options.rate == 0;
+}
+
 class Server {
  public:
-  Server(const Options& options, std::unique_ptr<LoginScheme> scheme, FILE* log)
-      : options_(options), scheme_(std::move(scheme)), log_(log) {}
+  Server(const Options& options, std::string prebuilt_body, FILE* log)
+      : options_(options),
+        state_(options, RouterState::Clock::now()),
+        prebuilt_body_(std::move(prebuilt_body)),
+        log_(log) {}
 
   void serve(Fd connection);
 
  private:
-  bool read_request(int fd, std::string& request);
+  bool read_request(int fd, std::string& header, std::string& rest);
+  bool read_body(int fd, const std::string& header, std::string rest, std::string& body);
   void log_request(const std::string& request);
   bool withhold_answer(int fd, Stage stage);
-  void answer_challenge(int fd);
-  void answer_login(int fd, const std::string& query, const std::string& response);
+  void answer_login_page(int fd, const std::string& parameters);
+  void answer_challenge(int fd, bool version2);
+  void answer_login(int fd, const std::string& parameters, const std::string& response,
+                    bool version2);
+  void answer_logout(int fd, const std::string& parameters, bool version2);
   void send_login_reply(int fd, const std::string& xml);
-  void answer_capture(int fd, const std::string& query);
+  void answer_capture(Fd& connection, const std::string& query);
   bool send_body(SegmentWriter& writer, BodyDump& dump);
+  bool send_plain_body(int fd, BodyDump& dump, uint64_t& sent, bool& recorded);
+  void dump_plain_body(BodyDump& dump, uint64_t sent);
+  void report_rate(uint64_t bytes, std::chrono::steady_clock::duration elapsed);
   void capture_completed();
 
   const Options& options_;
-  std::unique_ptr<LoginScheme> scheme_;
+  RouterState state_;
+  // The generated capture, built once when it is cheap or --preload asks for it;
+  // empty when the body comes from --pcap or is generated as it goes.
+  const std::string prebuilt_body_;
   FILE* log_;
   std::mutex log_mutex_;
   std::mutex dump_owner_;
@@ -117,46 +145,71 @@ class Server {
 
 void Server::serve(Fd connection) {
   int fd = connection.get();
-  std::string request;
-  bool complete = read_request(fd, request);
-  if (!request.empty()) log_request(request);
+  std::string header;
+  std::string rest;
+  bool complete = read_request(fd, header, rest);
+  RequestLine line;
+  bool parsed = complete && parse_request_line(header, line);
+  std::string body;
+  if (parsed && line.method == "POST") complete = read_body(fd, header, std::move(rest), body);
+  // A form POST is one request, so its header and body make one log line.
+  if (!header.empty()) log_request(header + body);
   if (!complete) return;
 
-  RequestLine line;
-  if (parse_request_line(request, line) && line.method == "GET") {
-    if (line.path == "/login_sid.lua") {
-      if (auto response = query_param(line.query, "response")) {
-        answer_login(fd, line.query, *response);
-      } else {
-        answer_challenge(fd);
-      }
-      return;
-    }
-    if (line.path == "/cgi-bin/capture_notimeout") {
-      answer_capture(fd, line.query);
-      return;
-    }
+  if (parsed && line.path == "/login_sid.lua" && (line.method == "GET" || line.method == "POST")) {
+    std::string parameters = line.query;
+    if (!body.empty()) parameters += (parameters.empty() ? "" : "&") + body;
+    answer_login_page(fd, parameters);
+    return;
+  }
+  if (parsed && line.method == "GET" && line.path == "/cgi-bin/capture_notimeout") {
+    answer_capture(connection, line.query);
+    return;
   }
   send_all(fd, kNotFound, sizeof kNotFound - 1);
   finish(fd);
 }
 
-// Reads through the blank line that ends the header; `request` keeps exactly that much.
-// Returns false when the client stopped sending before it, `request` then holding what came.
-bool Server::read_request(int fd, std::string& request) {
+// Reads through the blank line that ends the header; `header` keeps exactly that much and
+// `rest` what came after it. Returns false when the client stopped sending before the
+// blank line, `header` then holding what came.
+bool Server::read_request(int fd, std::string& header, std::string& rest) {
   char buffer[4096];
-  while (request.size() < kMaxRequestBytes) {
+  while (header.size() < kMaxRequestBytes) {
     ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
-    request.append(buffer, static_cast<size_t>(got));
-    size_t end = find_header_end(request);
+    header.append(buffer, static_cast<size_t>(got));
+    size_t end = find_header_end(header);
     if (end != std::string::npos) {
-      request.resize(end);
+      rest = header.substr(end);
+      header.resize(end);
       return true;
     }
   }
   return false;
+}
+
+// Reads the Content-Length bytes of a POST body (none when the field is missing or not a
+// number), of which `rest` already holds the first. False when the client stopped early,
+// `body` then holding what came.
+bool Server::read_body(int fd, const std::string& header, std::string rest, std::string& body) {
+  std::string length_text = header_field(header, "Content-Length").value_or("0");
+  size_t length = 0;
+  if (!length_text.empty() && length_text.size() <= 9 &&
+      length_text.find_first_not_of("0123456789") == std::string::npos) {
+    length = std::min<size_t>(std::stoul(length_text), kMaxRequestBytes);
+  }
+  body = std::move(rest);
+  char buffer[4096];
+  while (body.size() < length) {
+    ssize_t got = ::recv(fd, buffer, std::min(sizeof buffer, length - body.size()), 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    body.append(buffer, static_cast<size_t>(got));
+  }
+  body.resize(length);
+  return true;
 }
 
 void Server::log_request(const std::string& request) {
@@ -178,24 +231,42 @@ bool Server::withhold_answer(int fd, Stage stage) {
   return false;
 }
 
-void Server::answer_challenge(int fd) {
+void Server::answer_login_page(int fd, const std::string& parameters) {
+  bool version2 = query_param(parameters, "version").value_or("") == "2";
+  auto logout = query_param(parameters, "logout");
+  if (logout && *logout != "0") {
+    answer_logout(fd, parameters, version2);
+  } else if (auto response = query_param(parameters, "response")) {
+    answer_login(fd, parameters, *response, version2);
+  } else {
+    answer_challenge(fd, version2);
+  }
+}
+
+void Server::answer_challenge(int fd, bool version2) {
   if (withhold_answer(fd, Stage::challenge)) return;
   if (options_.no_tag.has(Stage::challenge)) {
     send_login_reply(fd, session_info_without_tags());
   } else {
-    send_login_reply(fd, session_info_xml(kNoSession, scheme_->challenge()));
+    send_login_reply(fd, session_info_xml(state_.challenge(version2, RouterState::Clock::now())));
   }
 }
 
-void Server::answer_login(int fd, const std::string& query, const std::string& response) {
+void Server::answer_login(int fd, const std::string& parameters, const std::string& response,
+                          bool version2) {
   if (withhold_answer(fd, Stage::login)) return;
   if (options_.no_tag.has(Stage::login)) {
     send_login_reply(fd, session_info_without_tags());
     return;
   }
-  std::string username = query_param(query, "username").value_or("");
-  bool granted = scheme_->accepts(response) && user_accepted(options_.username, username);
-  send_login_reply(fd, session_info_xml(granted ? options_.sid : kNoSession, scheme_->challenge()));
+  std::string username = query_param(parameters, "username").value_or("");
+  send_login_reply(
+      fd, session_info_xml(state_.login(username, response, version2, RouterState::Clock::now())));
+}
+
+void Server::answer_logout(int fd, const std::string& parameters, bool version2) {
+  std::string sid = query_param(parameters, "sid").value_or("");
+  send_login_reply(fd, session_info_xml(state_.logout(sid, version2, RouterState::Clock::now())));
 }
 
 void Server::send_login_reply(int fd, const std::string& xml) {
@@ -213,10 +284,11 @@ void Server::send_login_reply(int fd, const std::string& xml) {
   finish(fd);
 }
 
-void Server::answer_capture(int fd, const std::string& query) {
+void Server::answer_capture(Fd& connection, const std::string& query) {
+  int fd = connection.get();
   if (withhold_answer(fd, Stage::capture)) return;
   auto sid = query_param(query, "sid");
-  if (!sid || *sid != options_.sid) {
+  if (!sid || !state_.session_open(*sid)) {
     send_all(fd, kForbidden, sizeof kForbidden - 1);
     finish(fd);
     return;
@@ -225,25 +297,54 @@ void Server::answer_capture(int fd, const std::string& query) {
   std::string header = kCaptureHeader;
   if (options_.header_pad) header += "X-Pad: " + std::string(*options_.header_pad, 'a') + "\r\n";
   header += "\r\n";
-  std::vector<uint64_t> cuts = options_.cuts;
-  if (options_.header_cut) cuts.push_back(header.size() - 4 + *options_.header_cut);
 
-  SegmentWriter writer(fd, cuts, kCutPause);
   bool sent;
-  {
+  uint64_t body_bytes = 0;
+  std::chrono::steady_clock::duration elapsed{};
+  if (body_is_plain(options_)) {
     BodyDump dump(options_.dump_body_file, dump_owner_);
-    sent = writer.write(header) && send_body(writer, dump) && writer.flush();
+    // MSG_MORE holds the header back until the body's first bytes can go with it.
+    sent = send_counted(fd, header.data(), header.size(), MSG_MORE) == header.size();
+    auto start = std::chrono::steady_clock::now();
+    bool recorded = false;
+    if (sent) sent = send_plain_body(fd, dump, body_bytes, recorded);
+    elapsed = std::chrono::steady_clock::now() - start;
+    if (!recorded) dump_plain_body(dump, body_bytes);
+  } else {
+    std::vector<uint64_t> cuts = options_.cuts;
+    if (options_.header_cut) cuts.push_back(header.size() - 4 + *options_.header_cut);
+    SegmentWriter writer(fd, cuts, kCutPause);
+    BodyDump dump(options_.dump_body_file, dump_owner_);
+    // The header stays in the writer's batch, so that it leaves with the first body bytes.
+    sent = writer.write(header);
+    auto start = std::chrono::steady_clock::now();
+    if (sent) sent = send_body(writer, dump) && writer.flush();
+    elapsed = std::chrono::steady_clock::now() - start;
+    body_bytes = writer.written() - std::min<uint64_t>(writer.written(), header.size());
   }
+  if (options_.report_rate) report_rate(body_bytes, elapsed);
   if (!sent) return;
+  if (options_.reset_body) {
+    // Everything sent must have reached the client before the reset, or the kernel
+    // would throw away the last bytes instead of delivering them.
+    wait_until_delivered(fd, kDeliveryStall);
+  }
   if (options_.hold_ms > 0) std::this_thread::sleep_for(milliseconds(options_.hold_ms));
+  if (options_.reset_body) {
+    reset_connection(std::move(connection));
+    capture_completed();
+    return;
+  }
   ::shutdown(fd, SHUT_WR);
   capture_completed();
   wait_for_peer_close(fd, kLingerLimit);
 }
 
-// Sends the capture body, honouring --cut-body; false when the client went away.
+// Sends the capture body, honouring --cut-body and --reset-body; false when the client
+// went away.
 bool Server::send_body(SegmentWriter& writer, BodyDump& dump) {
-  uint64_t left = options_.cut_body.value_or(UINT64_MAX);
+  uint64_t left =
+      std::min(options_.cut_body.value_or(UINT64_MAX), options_.reset_body.value_or(UINT64_MAX));
   auto emit = [&](const char* data, size_t size) {
     size = static_cast<size_t>(std::min<uint64_t>(size, left));
     left -= size;
@@ -284,6 +385,60 @@ bool Server::send_body(SegmentWriter& writer, BodyDump& dump) {
   return emit(batch.data(), batch.size());
 }
 
+// Sends the whole body with as few copies as the kernel allows; `sent` counts what went
+// out. A regular file or a prebuilt capture is recorded afterwards by dump_plain_body, so
+// that writing the file does not slow the sending down; anything else is recorded as it
+// goes, and `recorded` says so.
+bool Server::send_plain_body(int fd, BodyDump& dump, uint64_t& sent, bool& recorded) {
+  recorded = false;
+  if (!options_.pcap_file.empty()) {
+    Fd file(::open(options_.pcap_file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) {
+      std::fprintf(stderr, "router-sim: cannot open %s: %s\n", options_.pcap_file.c_str(),
+                   std::strerror(errno));
+      return false;
+    }
+    struct stat status {};
+    if (::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode))
+      return send_file(fd, file.get(), sent);
+  } else if (!prebuilt_body_.empty()) {
+    sent = send_counted(fd, prebuilt_body_.data(), prebuilt_body_.size());
+    return sent == prebuilt_body_.size();
+  }
+  // A pipe can be read only once, so its bytes are recorded on the way through.
+  recorded = true;
+  SegmentWriter writer(fd, {}, kCutPause);
+  bool ok = send_body(writer, dump) && writer.flush();
+  sent = writer.written();
+  return ok;
+}
+
+void Server::dump_plain_body(BodyDump& dump, uint64_t sent) {
+  if (!dump.active()) return;
+  if (options_.pcap_file.empty()) {
+    dump.write(prebuilt_body_.data(), static_cast<size_t>(sent));
+    return;
+  }
+  Fd file(::open(options_.pcap_file.c_str(), O_RDONLY | O_CLOEXEC));
+  std::vector<char> buffer(kBodyBatchBytes);
+  uint64_t copied = 0;
+  while (file && copied < sent) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), sent - copied));
+    ssize_t got = ::read(file.get(), buffer.data(), want);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    dump.write(buffer.data(), static_cast<size_t>(got));
+    copied += static_cast<uint64_t>(got);
+  }
+}
+
+void Server::report_rate(uint64_t bytes, std::chrono::steady_clock::duration elapsed) {
+  double seconds = std::chrono::duration<double>(elapsed).count();
+  double rate = seconds > 0 ? static_cast<double>(bytes) / seconds / 1e6 : 0.0;
+  std::fprintf(stderr, "sent %llu body bytes in %.6f s (%.1f MB/s)\n",
+               static_cast<unsigned long long>(bytes), seconds, rate);
+}
+
 void Server::capture_completed() {
   if (options_.captures > 0 && ++captures_completed_ == options_.captures) wake_accept_loop();
 }
@@ -303,11 +458,20 @@ bool install_signal_handlers() {
 }  // namespace
 
 int run_server(const Options& options) {
-  std::unique_ptr<LoginScheme> scheme =
-      make_login_scheme(options.scheme, options.challenge, options.password);
-  if (!scheme) {
-    std::fprintf(stderr, "router-sim: unknown login scheme %s\n", options.scheme.c_str());
-    return 2;
+  std::string prebuilt_body;
+  if (options.pcap_file.empty()) {
+    uint64_t record = PcapGenerator(options.packet_size, options.body_crlf).record_size();
+    bool cheap = options.packets <= kPrebuiltBodyLimit / record;
+    if (cheap || options.preload) {
+      try {
+        prebuilt_body =
+            PcapGenerator(options.packet_size, options.body_crlf).whole_capture(options.packets);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "router-sim: cannot build the capture of %llu packets in memory: %s\n",
+                     static_cast<unsigned long long>(options.packets), e.what());
+        return 1;
+      }
+    }
   }
   FILE* log = nullptr;
   if (!options.log_file.empty()) {
@@ -342,7 +506,7 @@ int run_server(const Options& options) {
 
   // Connection threads may outlive this function (a silent one waits for its client
   // indefinitely), so the state they share is deliberately never freed.
-  auto* server = new Server(options, std::move(scheme), log);
+  auto* server = new Server(options, std::move(prebuilt_body), log);
 
   for (;;) {
     pollfd watched[2] = {{listener.get(), POLLIN, 0}, {wake_read.get(), POLLIN, 0}};

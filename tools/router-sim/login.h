@@ -1,28 +1,27 @@
 // Login at /login_sid.lua: the challenge/response schemes and the SessionInfo replies.
 #pragma once
 
-#include <memory>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "options.h"
 
 namespace router_sim {
 
-// One way of proving the password. The router announces a challenge and accepts a
-// response computed from it. A PBKDF2 scheme (challenge "2$iter1$salt1$iter2$salt2",
-// offered when the challenge request carries version=2) fits in as a second
-// implementation chosen by make_login_scheme.
-class LoginScheme {
- public:
-  virtual ~LoginScheme() = default;
-  // The text that goes into <Challenge>.
-  virtual std::string challenge() const = 0;
-  // Whether `response` (already percent-decoded) proves the password.
-  virtual bool accepts(const std::string& response) const = 0;
+// MD5 challenges are short texts of any form; PBKDF2 ones read "2$iter1$salt1$iter2$salt2".
+enum class ChallengeKind { md5, pbkdf2 };
+
+struct Challenge {
+  ChallengeKind kind = ChallengeKind::md5;
+  std::string text;
 };
 
-// Returns nullptr when `name` is not a scheme this simulator knows.
-std::unique_ptr<LoginScheme> make_login_scheme(const std::string& name,
-                                               const std::string& challenge,
-                                               const std::string& password);
+// The one response that proves `password` for `challenge`, or nullopt when nothing can
+// (a PBKDF2 challenge that does not parse, as tests hand out on purpose).
+std::optional<std::string> expected_response(const Challenge& challenge,
+                                             const std::string& password);
 
 // UTF-8 to UTF-16LE without byte-order mark or terminator; malformed input becomes U+FFFD.
 std::string utf8_to_utf16le(const std::string& utf8);
@@ -30,15 +29,35 @@ std::string utf8_to_utf16le(const std::string& utf8);
 // The MD5 scheme's expected answer: challenge "-" md5_hex(UTF-16LE(challenge "-" password)).
 std::string md5_response(const std::string& challenge, const std::string& password);
 
+std::string pbkdf2_challenge_text(const Pbkdf2Parameters& parameters);
+
+// Strict: exactly five '$'-separated fields, "2", decimal iteration counts from 1 up to
+// what libcrypto takes, and even-length hex salts.
+std::optional<Pbkdf2Parameters> parse_pbkdf2_challenge(const std::string& text);
+
+// salt2 "$" hex(PBKDF2(PBKDF2(password, unhex(salt1), iter1), unhex(salt2), iter2)).
+std::string pbkdf2_response(const Pbkdf2Parameters& parameters, const std::string& password);
+
 // Whether a login under `given` may proceed. An empty `configured` name lets in everyone,
-// which is what the MD5-era router does; a <Users> list would be built from the same setting.
+// which is what the MD5-era router does.
 bool user_accepted(const std::string& configured, const std::string& given);
 
-// The body of a /login_sid.lua reply. The all-zero SID means "not logged in".
-std::string session_info_xml(const std::string& sid, const std::string& challenge);
+// What a /login_sid.lua reply tells. The all-zero SID means "not logged in".
+struct SessionInfo {
+  std::string sid;
+  std::string challenge;
+  uint64_t block_time = 0;
+  std::optional<std::vector<UserName>> users;
+};
+
+// SID and challenge go out exactly as given, so tests can send malformed ones; user
+// names are XML-escaped.
+std::string session_info_xml(const SessionInfo& info);
 
 // A well-formed reply that carries neither <SID> nor <Challenge>, as a busy router may send.
 std::string session_info_without_tags();
+
+std::string xml_escape(const std::string& text);
 
 constexpr const char* kNoSession = "0000000000000000";
 

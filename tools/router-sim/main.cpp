@@ -1,5 +1,6 @@
 // router-sim: stands in for the router's web interface (login and live capture) in tests and demos.
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,7 +8,11 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
+#include "hex.h"
 #include "http_server.h"
 #include "options.h"
 #include "pcap_stream.h"
@@ -23,11 +28,17 @@ const char kUsage[] =
     "Where and who:\n"
     "  --listen ADDR      address to listen on (default 127.0.0.1; IPv6 such as ::1 works)\n"
     "  --port N           port (default 48080; 0 picks a free one, shown in the ready line)\n"
-    "  --scheme NAME      login scheme (default and only one: md5)\n"
+    "  --scheme NAME      login scheme: md5 (default) or pbkdf2 (offered to version=2 requests)\n"
     "  --password PW      router password (default gehe1m)\n"
-    "  --challenge C      login challenge, used as given (default 1234567z)\n"
+    "  --challenge C      login challenge, used as given (default 1234567z; pbkdf2: the 2$ one)\n"
+    "  --fresh-challenge  a new random challenge in every reply; a login answers the latest\n"
+    "  --iterations I1,I2 pbkdf2 iteration counts (default 10000,2000)\n"
+    "  --salts S1,S2      pbkdf2 salts in hex (default 5A1711,5A1722)\n"
     "  --sid SID          session id handed out on a correct login (default a1b2c3d4e5f60718)\n"
     "  --username NAME    user name a login must give (default: any user name is accepted)\n"
+    "  --users LIST       comma-separated names for <Users>; a trailing * marks the last used\n"
+    "  --block-time N     block logins N s after a refusal, doubling each time (default 0: never)\n"
+    "  --initial-block N  start with a block of N s already running (default 0)\n"
     "\n"
     "Capture body:\n"
     "  --packets N        generated packets per capture (default 20)\n"
@@ -35,11 +46,14 @@ const char kUsage[] =
     "  --rate N           packets per second (default 0: as fast as possible)\n"
     "  --body-crlf        put CR LF CR LF into every generated payload\n"
     "  --pcap FILE        send this file's bytes as the body instead, unchanged\n"
+    "  --preload          build the generated capture in memory before listening, at any size\n"
     "\n"
     "Recording and ending:\n"
     "  --log FILE         append each request received, escaped, one line per request\n"
     "  --dump-body FILE   write the capture body bytes as sent to FILE\n"
     "  --captures N       exit with status 0 after N complete capture replies (default 0: never)\n"
+    "  --report-rate      print \"sent N body bytes in S s (R MB/s)\" to stderr after each "
+    "capture\n"
     "\n"
     "Misbehaving (WHAT is challenge, login or capture; options may be repeated):\n"
     "  --silent WHAT      read the request, then never answer\n"
@@ -47,13 +61,21 @@ const char kUsage[] =
     "  --no-tag WHAT      answer without the <Challenge> or <SID> tag (challenge or login only)\n"
     "  --reply-split N    send login replies in pieces of N bytes, 100 ms apart\n"
     "  --header-pad N     add \"X-Pad: \" and N 'a's to the capture reply header\n"
-    "  --cuts LIST        comma-separated offsets into the whole capture reply at which a\n"
-    "                     TCP segment ends, each followed by a 60 ms pause\n"
+    "  --cuts LIST        comma-separated reply offsets that end a TCP segment, 60 ms apart\n"
     "  --header-cut K     cut after the first K bytes (0 to 4) of the header's CR LF CR LF\n"
     "  --cut-body N       send only the first N body bytes, then close\n"
+    "  --reset-body N     after N body bytes (or the whole, shorter body) abort with a TCP reset\n"
     "  --hold-ms N        keep the capture connection open N ms after the body (default 0)\n"
     "\n"
-    "  -h, --help         show this help\n";
+    "  -h, --help         show this help\n"
+    "\n"
+    "--challenge, --sid and --users take \\xNN for any byte and \\\\ for a backslash: the way\n"
+    "to answer with control bytes, line feeds, bytes from 0x80, or oversized values. A comma\n"
+    "or a final * inside a --users name is written \\x2c or \\x2a.\n"
+    "With pbkdf2, requests without version=2 get the MD5 challenge 1234567z (or a fresh one),\n"
+    "and the MD5 answer to it is accepted too.\n"
+    "A successful login starts --block-time over at N. Generated captures up to 64 MiB are\n"
+    "built in memory before listening even without --preload.\n";
 
 class UsageError {
  public:
@@ -82,15 +104,85 @@ Stage parse_stage(const std::string& option, const std::string& text, bool captu
                    (capture_allowed ? " or capture)" : " only)"));
 }
 
-std::vector<uint64_t> parse_cuts(const std::string& text) {
-  std::vector<uint64_t> cuts;
+std::vector<std::string> split_commas(const std::string& text) {
+  std::vector<std::string> parts;
   size_t start = 0;
   for (;;) {
     size_t comma = text.find(',', start);
-    cuts.push_back(parse_number("--cuts", text.substr(start, comma - start), 1, UINT64_MAX));
-    if (comma == std::string::npos) return cuts;
+    parts.push_back(text.substr(start, comma - start));
+    if (comma == std::string::npos) return parts;
     start = comma + 1;
   }
+}
+
+std::vector<uint64_t> parse_cuts(const std::string& text) {
+  std::vector<uint64_t> cuts;
+  for (const std::string& part : split_commas(text))
+    cuts.push_back(parse_number("--cuts", part, 1, UINT64_MAX));
+  return cuts;
+}
+
+// Turns \xNN into byte NN and \\ into one backslash; any other backslash is an error,
+// so that a mistyped escape does not quietly become part of the value.
+std::string unescape(const std::string& option, const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      out += text[i];
+    } else if (i + 1 < text.size() && text[i + 1] == '\\') {
+      out += '\\';
+      ++i;
+    } else if (i + 3 < text.size() && text[i + 1] == 'x' && hex_digit_value(text[i + 2]) >= 0 &&
+               hex_digit_value(text[i + 3]) >= 0) {
+      out += static_cast<char>(hex_digit_value(text[i + 2]) * 16 + hex_digit_value(text[i + 3]));
+      i += 3;
+    } else {
+      throw UsageError("invalid escape in " + option + ": '" + text.substr(i, 4) +
+                       "' (expected \\xNN or \\\\)");
+    }
+  }
+  return out;
+}
+
+// "a,b*,c": names in order, the one with the trailing '*' being the most recently used.
+// Commas and a literal trailing '*' in a name are written as escapes.
+std::vector<UserName> parse_users(const std::string& option, const std::string& text) {
+  std::vector<UserName> users;
+  if (text.empty()) return users;
+  bool marked = false;
+  for (std::string part : split_commas(text)) {
+    UserName user;
+    if (!part.empty() && part.back() == '*') {
+      if (marked)
+        throw UsageError("invalid value for " + option + ": more than one name marked '*'");
+      marked = true;
+      user.last = true;
+      part.pop_back();
+    }
+    user.name = unescape(option, part);
+    users.push_back(user);
+  }
+  return users;
+}
+
+std::pair<uint32_t, uint32_t> parse_iterations(const std::string& option, const std::string& text) {
+  std::vector<std::string> parts = split_commas(text);
+  if (parts.size() != 2)
+    throw UsageError("invalid value for " + option + ": '" + text + "' (expected I1,I2)");
+  return {static_cast<uint32_t>(parse_number(option, parts[0], 1, INT_MAX)),
+          static_cast<uint32_t>(parse_number(option, parts[1], 1, INT_MAX))};
+}
+
+std::pair<std::string, std::string> parse_salts(const std::string& option,
+                                                const std::string& text) {
+  std::vector<std::string> parts = split_commas(text);
+  bool valid = parts.size() == 2;
+  for (const std::string& part : parts) valid = valid && !part.empty() && from_hex(part);
+  if (!valid) {
+    throw UsageError("invalid value for " + option + ": '" + text +
+                     "' (expected S1,S2, each an even number of hex digits)");
+  }
+  return {parts[0], parts[1]};
 }
 
 Options parse_options(int argc, char** argv) {
@@ -103,14 +195,23 @@ Options parse_options(int argc, char** argv) {
        [&](auto& n, auto& v) { o.port = static_cast<uint16_t>(parse_number(n, v, 0, 65535)); }},
       {"--scheme",
        [&](auto& n, auto& v) {
-         if (v != "md5")
-           throw UsageError("invalid value for " + n + ": '" + v + "' (only md5 is known)");
+         if (v != "md5" && v != "pbkdf2")
+           throw UsageError("invalid value for " + n + ": '" + v + "' (expected md5 or pbkdf2)");
          o.scheme = v;
        }},
       {"--password", [&](auto&, auto& v) { o.password = v; }},
-      {"--challenge", [&](auto&, auto& v) { o.challenge = v; }},
-      {"--sid", [&](auto&, auto& v) { o.sid = v; }},
+      {"--challenge", [&](auto& n, auto& v) { o.challenge = unescape(n, v); }},
+      {"--iterations",
+       [&](auto& n, auto& v) {
+         std::tie(o.pbkdf2.iterations1, o.pbkdf2.iterations2) = parse_iterations(n, v);
+       }},
+      {"--salts",
+       [&](auto& n, auto& v) { std::tie(o.pbkdf2.salt1, o.pbkdf2.salt2) = parse_salts(n, v); }},
+      {"--sid", [&](auto& n, auto& v) { o.sid = unescape(n, v); }},
       {"--username", [&](auto&, auto& v) { o.username = v; }},
+      {"--users", [&](auto& n, auto& v) { o.users = parse_users(n, v); }},
+      {"--block-time", [&](auto& n, auto& v) { o.block_time = parse_number(n, v, 0, kMax); }},
+      {"--initial-block", [&](auto& n, auto& v) { o.initial_block = parse_number(n, v, 0, kMax); }},
       {"--packets", [&](auto& n, auto& v) { o.packets = parse_number(n, v, 0, kMax); }},
       {"--size",
        [&](auto& n, auto& v) {
@@ -133,7 +234,15 @@ Options parse_options(int argc, char** argv) {
       {"--header-cut",
        [&](auto& n, auto& v) { o.header_cut = static_cast<unsigned>(parse_number(n, v, 0, 4)); }},
       {"--cut-body", [&](auto& n, auto& v) { o.cut_body = parse_number(n, v, 0, kMax); }},
+      {"--reset-body", [&](auto& n, auto& v) { o.reset_body = parse_number(n, v, 0, kMax); }},
       {"--hold-ms", [&](auto& n, auto& v) { o.hold_ms = parse_number(n, v, 0, kMax / 2); }},
+  };
+
+  const std::map<std::string, bool*> flags = {
+      {"--body-crlf", &o.body_crlf},
+      {"--fresh-challenge", &o.fresh_challenge},
+      {"--preload", &o.preload},
+      {"--report-rate", &o.report_rate},
   };
 
   for (int i = 1; i < argc; ++i) {
@@ -142,8 +251,9 @@ Options parse_options(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       std::exit(0);
     }
-    if (arg == "--body-crlf") {
-      o.body_crlf = true;
+    auto flag = flags.find(arg);
+    if (flag != flags.end()) {
+      *flag->second = true;
       continue;
     }
     std::string name = arg;

@@ -18,24 +18,48 @@ struct StageSet {
   bool has(Stage stage) const { return (bits & static_cast<unsigned>(stage)) != 0; }
 };
 
+// The PBKDF2 challenge's parts; salts stay as the hex text the challenge shows.
+struct Pbkdf2Parameters {
+  uint32_t iterations1 = 10000;
+  std::string salt1 = "5A1711";
+  uint32_t iterations2 = 2000;
+  std::string salt2 = "5A1722";
+};
+
+// One entry of the <Users> list; `last` marks the most recently used account.
+struct UserName {
+  std::string name;
+  bool last = false;
+};
+
+constexpr const char* kDefaultChallenge = "1234567z";
+
 struct Options {
   std::string listen_address = "127.0.0.1";
   uint16_t port = 48080;
 
   std::string scheme = "md5";
   std::string password = "gehe1m";
-  std::string challenge = "1234567z";
+  // Unset: the MD5 challenge is kDefaultChallenge and the PBKDF2 one is built from `pbkdf2`.
+  std::optional<std::string> challenge;
+  Pbkdf2Parameters pbkdf2;
+  bool fresh_challenge = false;
   std::string sid = "a1b2c3d4e5f60718";
   std::string username;  // Empty: every user name is let in.
+  std::optional<std::vector<UserName>> users;
+  uint64_t block_time = 0;  // Seconds; 0: refused logins never block.
+  uint64_t initial_block = 0;
 
   uint64_t packets = 20;
   uint32_t packet_size = 120;
   uint64_t rate = 0;  // Packets per second; 0 sends as fast as the socket takes them.
   std::string pcap_file;
+  bool preload = false;
 
   std::string log_file;
   std::string dump_body_file;
   uint64_t captures = 0;  // Exit after this many capture replies; 0 runs until a signal.
+  bool report_rate = false;
 
   size_t reply_split = 0;
   StageSet silent;
@@ -46,6 +70,7 @@ struct Options {
   std::optional<unsigned> header_cut;
   bool body_crlf = false;
   std::optional<uint64_t> cut_body;
+  std::optional<uint64_t> reset_body;
   uint64_t hold_ms = 0;
 };
 

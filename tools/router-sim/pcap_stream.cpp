@@ -1,7 +1,9 @@
 // The generated capture: a pcap stream of identical-looking UDP frames, byte-for-byte reproducible.
 #include "pcap_stream.h"
 
-#include <initializer_list>
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
 
 namespace router_sim {
 namespace {
@@ -17,18 +19,18 @@ void put_le16(std::string& out, uint16_t v) {
   out += static_cast<char>(v >> 8);
 }
 
-void put_be16(std::string& out, uint32_t v) {
-  out += static_cast<char>((v >> 8) & 0xff);
-  out += static_cast<char>(v & 0xff);
+void put_le32(char* out, uint32_t v) {
+  for (int k = 0; k < 4; ++k) out[k] = static_cast<char>((v >> (8 * k)) & 0xff);
 }
 
-void put_bytes(std::string& out, std::initializer_list<uint8_t> bytes) {
-  for (uint8_t b : bytes) out += static_cast<char>(b);
+void put_be16(char* out, uint32_t v) {
+  out[0] = static_cast<char>((v >> 8) & 0xff);
+  out[1] = static_cast<char>(v & 0xff);
 }
 
-uint16_t ipv4_checksum(const std::string& header) {
+uint16_t ipv4_checksum(const char* header, size_t size) {
   uint32_t sum = 0;
-  for (size_t i = 0; i + 1 < header.size(); i += 2) {
+  for (size_t i = 0; i + 1 < size; i += 2) {
     sum += static_cast<uint32_t>(static_cast<uint8_t>(header[i])) << 8 |
            static_cast<uint8_t>(header[i + 1]);
   }
@@ -53,43 +55,64 @@ std::string PcapGenerator::global_header() {
   return out;
 }
 
+std::string PcapGenerator::whole_capture(uint64_t packets) const {
+  std::string out = global_header();
+  size_t at = out.size();
+  if (packets > (out.max_size() - at) / record_size())
+    throw std::length_error("more bytes than a string can hold");
+  out.resize(at + packets * record_size());
+  for (uint64_t i = 0; i < packets; ++i, at += record_size()) write_packet(i, &out[at]);
+  return out;
+}
+
 void PcapGenerator::append_packet(uint64_t index, std::string& out) const {
+  size_t at = out.size();
+  out.resize(at + record_size());
+  write_packet(index, &out[at]);
+}
+
+// Writes in place rather than appending piece by piece: building a large capture in
+// memory is bound by this function.
+void PcapGenerator::write_packet(uint64_t index, char* out) const {
   // One millisecond apart, so Wireshark shows a plausible, steady capture.
   put_le32(out, static_cast<uint32_t>(kBaseSeconds + index / 1000));
-  put_le32(out, static_cast<uint32_t>(index % 1000 * 1000));
-  put_le32(out, frame_size_);
-  put_le32(out, frame_size_);
+  put_le32(out + 4, static_cast<uint32_t>(index % 1000 * 1000));
+  put_le32(out + 8, frame_size_);
+  put_le32(out + 12, frame_size_);
+  char* frame = out + 16;
 
-  put_bytes(out,
-            {0x02, 0x00, 0x00, 0x00, 0x00, 0x02, 0x02, 0x00, 0x00, 0x00, 0x00, 0x01, 0x08, 0x00});
+  static const uint8_t kEthernet[14] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x02, 0x02,
+                                        0x00, 0x00, 0x00, 0x00, 0x01, 0x08, 0x00};
+  std::memcpy(frame, kEthernet, sizeof kEthernet);
 
-  std::string ip;
-  put_bytes(ip, {0x45, 0x00});
-  put_be16(ip, frame_size_ - 14);
-  put_be16(ip, static_cast<uint32_t>(index & 0xffff));  // Identification.
-  put_bytes(ip, {0x40, 0x00, 64, 17, 0x00, 0x00, 10, 0, 0, 1, 10, 0, 0, 2});
-  uint16_t checksum = ipv4_checksum(ip);
-  ip[10] = static_cast<char>(checksum >> 8);
-  ip[11] = static_cast<char>(checksum & 0xff);
-  out += ip;
+  char* ip = frame + 14;
+  static const uint8_t kIpv4[20] = {0x45, 0x00, 0,  0, 0, 0, 0x40, 0x00, 64, 17,
+                                    0x00, 0x00, 10, 0, 0, 1, 10,   0,    0,  2};
+  std::memcpy(ip, kIpv4, sizeof kIpv4);
+  put_be16(ip + 2, frame_size_ - 14);
+  put_be16(ip + 4, static_cast<uint32_t>(index & 0xffff));  // Identification.
+  put_be16(ip + 10, ipv4_checksum(ip, sizeof kIpv4));
 
-  put_be16(out, 40000);
-  put_be16(out, 40001);
-  put_be16(out, frame_size_ - 34);
-  put_be16(out, 0);  // No UDP checksum, which IPv4 allows.
+  char* udp = ip + 20;
+  put_be16(udp, 40000);
+  put_be16(udp + 2, 40001);
+  put_be16(udp + 4, frame_size_ - 34);
+  put_be16(udp + 6, 0);  // No UDP checksum, which IPv4 allows.
 
-  std::string payload;
-  for (int shift = 24; shift >= 0; shift -= 8)
-    payload += static_cast<char>((index >> shift) & 0xff);
-  if (crlf_in_payload_) payload += "\r\n\r\n";
+  // The payload opens with the packet number (and CR LF CR LF when asked for), cut short
+  // when the frame has no room for all of it.
+  char* payload = udp + 8;
   size_t payload_size = frame_size_ - kMinFrameSize;
-  payload.resize(payload_size < payload.size() ? payload.size() : payload_size);
+  char opening[8];
+  for (int k = 0; k < 4; ++k) opening[k] = static_cast<char>((index >> (24 - 8 * k)) & 0xff);
+  std::memcpy(opening + 4, "\r\n\r\n", 4);
+  size_t opening_size = crlf_in_payload_ ? 8 : 4;
+  std::memcpy(payload, opening, std::min(opening_size, payload_size));
   // A rising byte pattern never contains CR LF, so the terminator appears only where asked for.
-  for (size_t i = crlf_in_payload_ ? 8 : 4; i < payload_size; ++i) {
-    payload[i] = static_cast<char>((i + index) & 0xff);
+  auto shift = static_cast<uint8_t>(index);
+  for (size_t i = opening_size; i < payload_size; ++i) {
+    payload[i] = static_cast<char>(static_cast<uint8_t>(i) + shift);
   }
-  payload.resize(payload_size);
-  out += payload;
 }
 
 }  // namespace router_sim

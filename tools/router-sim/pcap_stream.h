@@ -22,9 +22,15 @@ class PcapGenerator {
   // contents depend on `index` only, so two runs produce the same bytes.
   void append_packet(uint64_t index, std::string& out) const;
 
+  // The global header followed by packets 0 to `packets` - 1, all in one string.
+  std::string whole_capture(uint64_t packets) const;
+
   uint64_t record_size() const { return 16 + uint64_t{frame_size_}; }
 
  private:
+  // Writes the record_size() bytes of packet `index` to `out`.
+  void write_packet(uint64_t index, char* out) const;
+
   uint32_t frame_size_;
   bool crlf_in_payload_;
 };

@@ -2,10 +2,13 @@
 #include "socket_io.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +21,8 @@ namespace router_sim {
 namespace {
 
 constexpr size_t kBatchBytes = 256 * 1024;
+constexpr size_t kSendfileChunk = size_t{1} << 30;
+constexpr size_t kFileReadChunk = size_t{1} << 20;
 
 std::string system_message(int error) { return std::strerror(error); }
 
@@ -97,16 +102,66 @@ std::string local_endpoint(int fd) {
 }
 
 bool send_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
+  return send_counted(fd, data, size) == size;
+}
+
+size_t send_counted(int fd, const char* data, size_t size, int flags) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t sent = ::send(fd, data + done, size - done, MSG_NOSIGNAL | flags);
     if (sent < 0) {
       if (errno == EINTR) continue;
-      return false;
+      break;
     }
-    data += sent;
-    size -= static_cast<size_t>(sent);
+    done += static_cast<size_t>(sent);
   }
-  return true;
+  return done;
+}
+
+bool send_file(int fd, int file, uint64_t& sent) {
+  for (;;) {
+    ssize_t moved = ::sendfile(fd, file, nullptr, kSendfileChunk);
+    if (moved > 0) {
+      sent += static_cast<uint64_t>(moved);
+      continue;
+    }
+    if (moved == 0) return true;
+    if (errno == EINTR) continue;
+    // Files that cannot be mapped are read instead, from where sendfile left off.
+    if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) break;
+    return false;
+  }
+  std::vector<char> buffer(kFileReadChunk);
+  for (;;) {
+    ssize_t got = ::read(file, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return got == 0;
+    size_t out = send_counted(fd, buffer.data(), static_cast<size_t>(got));
+    sent += out;
+    if (out != static_cast<size_t>(got)) return false;
+  }
+}
+
+void wait_until_delivered(int fd, std::chrono::milliseconds stall_limit) {
+  auto deadline = std::chrono::steady_clock::now() + stall_limit;
+  int last = -1;
+  for (;;) {
+    int unacknowledged = 0;
+    if (::ioctl(fd, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged == 0) return;
+    auto now = std::chrono::steady_clock::now();
+    if (unacknowledged != last) {
+      last = unacknowledged;
+      deadline = now + stall_limit;
+    } else if (now >= deadline) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void reset_connection(Fd connection) {
+  linger abort_on_close{1, 0};
+  ::setsockopt(connection.get(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
 }
 
 void set_nodelay(int fd) {
@@ -167,8 +222,9 @@ bool SegmentWriter::write(const char* data, size_t size) {
 }
 
 bool SegmentWriter::flush() {
-  bool ok = send_all(fd_, pending_.data(), pending_.size());
-  flushed_ += pending_.size();
+  size_t sent = send_counted(fd_, pending_.data(), pending_.size());
+  bool ok = sent == pending_.size();
+  flushed_ += sent;
   pending_.clear();
   return ok;
 }

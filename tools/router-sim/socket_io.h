@@ -38,6 +38,23 @@ std::string local_endpoint(int fd);
 // Sends everything; false once the peer is gone. Never raises SIGPIPE.
 bool send_all(int fd, const char* data, size_t size);
 
+// Like send_all, but tells how many bytes went out: `size` unless the peer went away.
+// `flags` are added to send(2)'s, MSG_MORE for one.
+size_t send_counted(int fd, const char* data, size_t size, int flags = 0);
+
+// Sends the rest of `file`, from its current position to its end, with sendfile(2), or
+// with reads and sends where the file does not allow that (a pipe, for instance). Adds
+// the bytes sent to `sent`. False when the peer went away or the file could not be read.
+bool send_file(int fd, int file, uint64_t& sent);
+
+// Waits until the peer has acknowledged everything sent. A peer that reads slowly is
+// waited for; one that has taken nothing for `stall_limit` is given up on.
+void wait_until_delivered(int fd, std::chrono::milliseconds stall_limit);
+
+// Aborts the connection: the kernel discards what is unsent and answers with a reset,
+// which the peer's next receive reports as "Connection reset by peer".
+void reset_connection(Fd connection);
+
 // Sends each write on its own instead of waiting to fill a segment.
 void set_nodelay(int fd);
 
@@ -54,6 +71,8 @@ class SegmentWriter {
   bool write(const char* data, size_t size);
   bool write(const std::string& data) { return write(data.data(), data.size()); }
   bool flush();
+  // Bytes the socket has taken so far.
+  uint64_t written() const { return flushed_; }
 
  private:
   int fd_;
@@ -61,7 +80,7 @@ class SegmentWriter {
   size_t next_cut_ = 0;
   std::chrono::milliseconds pause_;
   std::string pending_;
-  uint64_t flushed_ = 0;  // Bytes handed to the socket so far.
+  uint64_t flushed_ = 0;
 };
 
 }  // namespace router_sim
