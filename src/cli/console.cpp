@@ -246,8 +246,9 @@ int run(const std::vector<std::string>& argv) {
   if (password == "-") {
     password = process::read_password("password: ");
     if (password.empty()) {
-      std::puts("error - no password: set CAPSIPHON_PASSWORD, type it at the prompt, or give it "
-                "on standard input");
+      std::puts(
+          "error - no password: set CAPSIPHON_PASSWORD, type it at the prompt, or give it "
+          "on standard input");
       return 1;
     }
   }

@@ -75,8 +75,7 @@ std::optional<std::pair<std::string, std::string>> respond(const std::string& ch
   if (std::optional<pbkdf2_challenge> p = parse_pbkdf2_challenge(challenge)) {
     if (options.pbkdf2 == nullptr) return std::nullopt;
     const std::string hash1 = options.pbkdf2(options.password, p->salt1, p->iterations1);
-    const std::string hash2 =
-        hash1.empty() ? "" : options.pbkdf2(hash1, p->salt2, p->iterations2);
+    const std::string hash2 = hash1.empty() ? "" : options.pbkdf2(hash1, p->salt2, p->iterations2);
     if (hash2.empty()) return std::nullopt;
     const std::string digest = to_hex(hash2);
     return std::pair{p->salt2_text + "$" + digest, p->salt2_text + "$" + mask(digest)};
@@ -122,9 +121,9 @@ login_result login(channel& router, const login_options& options, reporter& repo
   }
   report.response_ready();
 
-  std::optional<std::string> sid = ask(router, stage::login, login_request(user, response->first),
-                                       login_request(user, response->second), "<SID>",
-                                       is_session_id, report, reply, failure);
+  std::optional<std::string> sid =
+      ask(router, stage::login, login_request(user, response->first),
+          login_request(user, response->second), "<SID>", is_session_id, report, reply, failure);
   if (!sid) return {failure, ""};
   report.session_id(mask(*sid));
   if (*sid == "0000000000000000") {

@@ -1,12 +1,10 @@
 // Connecting to the router: every resolved address in turn, the same on both platform sides.
-#include "platform/net.h"
-
 #include "core/session_text.h"
+#include "platform/net.h"
 
 namespace capsiphon::net {
 
-SOCKET open(const std::string& host, const std::string& port, open_failure& why,
-            int timeout_ms) {
+SOCKET open(const std::string& host, const std::string& port, open_failure& why, int timeout_ms) {
   const std::vector<address> addresses = resolve(host, port);
   why = open_failure::unresolved;
   for (const address& to : addresses) {
@@ -24,7 +22,6 @@ SOCKET open(const std::string& host, const std::string& port, open_failure& why,
   }
   return INVALID_SOCKET;
 }
-
 
 std::unique_ptr<session::connection> router_channel::send(session::stage,
                                                           const std::string& request) {

@@ -1,4 +1,5 @@
-// Key derivation from the operating system's crypto: OpenSSL's libcrypto on POSIX, BCrypt on Windows.
+// Key derivation from the operating system's crypto: OpenSSL's libcrypto on POSIX, BCrypt on
+// Windows.
 #pragma once
 
 #include <string>

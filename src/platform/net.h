@@ -100,8 +100,7 @@ class router_channel : public session::channel {
   // `timeout_ms` bounds each connection attempt (negative: as long as the system tries).
   explicit router_channel(std::string address, int timeout_ms = -1)
       : address_(std::move(address)), timeout_ms_(timeout_ms) {}
-  std::unique_ptr<session::connection> send(session::stage at,
-                                            const std::string& request) override;
+  std::unique_ptr<session::connection> send(session::stage at, const std::string& request) override;
   const std::string& error() const { return error_; }
 
  private:

@@ -25,6 +25,7 @@ PASSWORD = "gehe1m"
 CHALLENGE = "1234567z"
 SID = "a1b2c3d4e5f60718"
 
+CHALLENGE_REQUEST = "GET /login_sid.lua?version=2 HTTP/1.0\r\n\r\n"
 BANNER = "capsiphon 1.0 - fritzbox realtime capturing with wireshark\n\n"
 PROGRESS = re.compile(r"^bytes received (\d+)  start=(-?\d+)  total=(\d+)$")
 
@@ -54,14 +55,19 @@ def unescape_log_line(line):
     return bytes(out)
 
 
+def logout_request(sid=SID):
+    return ("GET /login_sid.lua?logout=1&sid=%s HTTP/1.0\r\n\r\n" % sid).encode()
+
+
 def expected_requests(password=PASSWORD, challenge=CHALLENGE, sid=SID, customdata="iface=lan"):
-    """The three requests of a login and capture start, byte for byte."""
+    """The requests of a login, capture start and logout, byte for byte."""
     return [
-        b"GET /login_sid.lua HTTP/1.0\r\n\r\n",
+        CHALLENGE_REQUEST.encode(),
         ("GET /login_sid.lua?username=&response=%s-%s HTTP/1.0\r\n\r\n"
          % (challenge, response_digest(challenge, password))).encode(),
         ("GET /cgi-bin/capture_notimeout?%s&capture=Start&sid=%s HTTP/1.0\r\n\r\n"
          % (customdata, sid)).encode(),
+        logout_request(sid),
     ]
 
 
@@ -70,7 +76,7 @@ def login_head(target, challenge=CHALLENGE):
     return (
         BANNER
         + "1. init winsock...\n"
-        + "2. get challenge: GET /login_sid.lua HTTP/1.0\r\n\r\n"
+        + "2. get challenge: " + CHALLENGE_REQUEST
         + "connecting %s...\n" % target
         + "challenge=%s\n\n" % challenge
         + "3. get sid: GET /login_sid.lua?username=&response=%s-%s HTTP/1.0\r\n\r\n"
@@ -198,9 +204,13 @@ class Reader(threading.Thread):
 class Run:
     """One capsiphon process whose console output is collected as it comes."""
 
-    def __init__(self, *args, env=None):
+    def __init__(self, *args, env=None, stdin=None):
         self.proc = subprocess.Popen([CAPSIPHON, *args], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=env)
+                                     stderr=subprocess.PIPE, env=env,
+                                     stdin=subprocess.DEVNULL if stdin is None else subprocess.PIPE)
+        if stdin is not None:
+            self.proc.stdin.write(stdin)
+            self.proc.stdin.close()
         self._out = bytearray()
         self._err = b""
         self._pump = threading.Thread(target=self._read, daemon=True)

@@ -4,7 +4,7 @@ import os
 import time
 import unittest
 
-from harness import (BANNER, CAPSIPHON, PASSWORD, E2ETest, Reader, Run, Sim, expected_requests,
+from harness import (BANNER, CAPSIPHON, CHALLENGE_REQUEST, PASSWORD, E2ETest, Reader, Run, Sim, expected_requests,
                      login_transcript, pipe_env, run_to_end, wrong_password_transcript)
 
 
@@ -56,7 +56,7 @@ class SuccessfulLogin(E2ETest):
 class FailedLogin(E2ETest):
     def head(self, target):
         return (BANNER + "1. init winsock...\n"
-                + "2. get challenge: GET /login_sid.lua HTTP/1.0\r\n\r\n"
+                + "2. get challenge: " + CHALLENGE_REQUEST
                 + "connecting %s...\n" % target)
 
     def test_wrong_password(self):
@@ -157,7 +157,7 @@ class FailedLogin(E2ETest):
         out, _, code = run_to_end("127.0.0.4", PASSWORD, "iface=lan")
         self.assertEqual(code, 1)
         self.assertEqual(out, BANNER + "1. init winsock...\n"
-                         + "2. get challenge: GET /login_sid.lua HTTP/1.0\r\n\r\n"
+                         + "2. get challenge: " + CHALLENGE_REQUEST
                          + "connecting 127.0.0.4...error connecting\ncleanup...done\n")
 
 

@@ -13,37 +13,107 @@ namespace {
 TEST(SplitAddress, Forms) {
   const struct {
     const char* in;
+    const char* user;
     const char* host;
     const char* port;
   } table[] = {
-      {"192.168.178.1", "192.168.178.1", "80"},
-      {"192.168.178.1:8080", "192.168.178.1", "8080"},
-      {"fritz.box", "fritz.box", "80"},
-      {"fritz.box:81", "fritz.box", "81"},
-      {"[::1]", "::1", "80"},
-      {"[::1]:8080", "::1", "8080"},
-      {"::1", "::1", "80"},
-      {"fe80::1", "fe80::1", "80"},
+      {"192.168.178.1", "", "192.168.178.1", "80"},
+      {"192.168.178.1:8080", "", "192.168.178.1", "8080"},
+      {"fritz.box", "", "fritz.box", "80"},
+      {"fritz.box:81", "", "fritz.box", "81"},
+      {"[::1]", "", "::1", "80"},
+      {"[::1]:8080", "", "::1", "8080"},
+      {"::1", "", "::1", "80"},
+      {"fe80::1", "", "fe80::1", "80"},
+      {"fritz3456@fritz.box", "fritz3456", "fritz.box", "80"},
+      {"admin@192.168.178.1:8080", "admin", "192.168.178.1", "8080"},
+      {"me@home@[fd00::1]:80", "me@home", "fd00::1", "80"},
   };
   for (const auto& row : table) {
     auto endpoint = session::split_address(row.in);
     ASSERT_TRUE(endpoint) << row.in;
+    EXPECT_EQ(endpoint->user, row.user) << row.in;
     EXPECT_EQ(endpoint->host, row.host) << row.in;
     EXPECT_EQ(endpoint->port, row.port) << row.in;
   }
   for (const char* bad : {"", "host:", ":80", "host:0", "host:65536", "host:8o", "[::1", "[::1]80",
-                          "[]:80", "host:123456"})
+                          "[]:80", "host:123456", "@host", "user@", "user@:80"})
     EXPECT_FALSE(session::split_address(bad)) << bad;
 }
 
-TEST(Requests, ExactBytes) {
-  EXPECT_EQ(session::challenge_request(), "GET /login_sid.lua HTTP/1.0\r\n\r\n");
-  EXPECT_EQ(session::challenge_request().size(), 31u);
+TEST(Pbkdf2Challenge, WellFormedOnly) {
+  auto good = session::parse_pbkdf2_challenge("2$10000$5A1711$2000$5A1722");
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->iterations1, 10000u);
+  EXPECT_EQ(good->salt1, std::string("\x5a\x17\x11"));
+  EXPECT_EQ(good->iterations2, 2000u);
+  EXPECT_EQ(good->salt2, std::string("\x5a\x17\x22"));
+  EXPECT_EQ(good->salt2_text, "5A1722");
+  EXPECT_TRUE(session::is_challenge("2$10000$5A1711$2000$5A1722"));
+  EXPECT_TRUE(session::parse_pbkdf2_challenge("2$1$00$10000000$ff"));
 
-  std::string login = session::login_request("1234567z", std::string(32, 'f'));
+  for (const char* bad : {
+           "2$10000$5A1711$2000",               // a field missing
+           "2$10000$5A1711$2000$5A1722$00",     // one too many
+           "3$10000$5A1711$2000$5A1722",        // another version
+           "2$$5A1711$2000$5A1722",             // empty count
+           "2$1e4$5A1711$2000$5A1722",          // not a number
+           "2$-1$5A1711$2000$5A1722",           // negative
+           "2$0$5A1711$2000$5A1722",            // no rounds
+           "2$10000001$5A1711$2000$5A1722",     // too many rounds
+           "2$99999999999$5A1711$2000$5A1722",  // far too many
+           "2$10000$5A171$2000$5A1722",         // odd-length salt
+           "2$10000$5A17zz$2000$5A1722",        // not hex
+           "2$10000$$2000$5A1722",              // empty salt
+           "2$10000$5A1711$2000$",              // empty second salt
+           "2$10000$5A 711$2000$5A1722",        // a space
+       }) {
+    EXPECT_FALSE(session::parse_pbkdf2_challenge(bad)) << bad;
+    EXPECT_FALSE(session::is_challenge(bad)) << bad;
+  }
+}
+
+TEST(Users, ThePreselectedOne) {
+  const struct {
+    const char* reply;
+    const char* user;
+  } table[] = {
+      {"<Users><User last=\"1\">fritz3456</User><User>admin</User></Users>", "fritz3456"},
+      {"<Users><User>admin</User><User last=\"1\">fritz3456</User></Users>", "fritz3456"},
+      {"<Users><User>admin</User><User>fritz3456</User></Users>", "admin"},
+      {"<Users></Users>", ""},
+      {"<SessionInfo><SID>0000000000000000</SID></SessionInfo>", ""},
+      {"<Users><User last=\"1\">Tom &amp; Jerry</User></Users>", "Tom & Jerry"},
+      {"<Users><User last=\"1\">a &lt;b&gt; &quot;c&quot; &apos;d&apos;</User></Users>",
+       "a <b> \"c\" 'd'"},
+      {"<Users><User last=\"1\">J\xc3\xbcrgen Gro\xc3\x9f</User></Users>",
+       "J\xc3\xbcrgen Gro\xc3\x9f"},
+      {"<Users><User>first</User></Users><User last=\"1\">outside</User>", "first"},
+      {"<Users><User last=\"1\">cut", ""},
+  };
+  for (const auto& row : table)
+    EXPECT_EQ(session::preferred_user(row.reply), row.user) << row.reply;
+}
+
+TEST(BlockTime, Seconds) {
+  EXPECT_EQ(session::block_time("<BlockTime>128</BlockTime>"), 128u);
+  EXPECT_EQ(session::block_time("<BlockTime>0</BlockTime>"), 0u);
+  EXPECT_EQ(session::block_time("<SID>0000000000000000</SID>"), 0u);
+  EXPECT_EQ(session::block_time("<BlockTime>-5</BlockTime>"), 0u);
+  EXPECT_EQ(session::block_time("<BlockTime>9999999999</BlockTime>"), 0u);
+}
+
+TEST(Requests, ExactBytes) {
+  EXPECT_EQ(session::challenge_request(), "GET /login_sid.lua?version=2 HTTP/1.0\r\n\r\n");
+
+  std::string login = session::login_request("", "1234567z-" + std::string(32, 'f'));
   EXPECT_EQ(login, "GET /login_sid.lua?username=&response=1234567z-" + std::string(32, 'f') +
                        " HTTP/1.0\r\n\r\n");
   EXPECT_EQ(login.size(), 92u);
+  EXPECT_EQ(session::login_request("fritz 3456&x\xc3\xa4", "r"),
+            "GET /login_sid.lua?username=fritz+3456%26x%c3%a4&response=r HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(session::logout_request("a1b2c3d4e5f60718"),
+            "GET /login_sid.lua?logout=1&sid=a1b2c3d4e5f60718 HTTP/1.0\r\n\r\n");
 
   std::string capture = session::capture_request("iface=lan", "0123456789abcdef");
   EXPECT_EQ(capture,

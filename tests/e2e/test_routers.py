@@ -1,0 +1,174 @@
+"""Newer firmware: PBKDF2 challenges, user names, block time, logout, and the password kept off
+the command line."""
+
+import os
+import pty
+import termios
+import time
+import unittest
+
+from harness import (BANNER, CAPSIPHON, CHALLENGE_REQUEST, SID, E2ETest, Reader, Run, Sim,
+                     logout_request, pipe_env)
+
+VECTOR_PASSWORD = "1example!"
+VECTOR_RESPONSE = ("5A1722$1798a1672bca7c6463d6b245f82b53703b0f50813401b03e4045a5861e689adb")
+
+
+class NewFirmware(E2ETest):
+    def full_run(self, sim, target=None, password=VECTOR_PASSWORD, env=None, stdin=None):
+        env = dict(env or os.environ, CAPSIPHON_PIPE=self.fifo)
+        reader = Reader(self.fifo)
+        out, err, code = Run(target or sim.target, password, "iface=lan", env=env,
+                             stdin=stdin).finish()
+        got = reader.result() if code == 0 else b""
+        return out, err, code, got
+
+    def test_pbkdf2_router_logs_in_with_the_marked_user(self):
+        with Sim("--scheme", "pbkdf2", "--password", VECTOR_PASSWORD, "--users", "admin,fritz3456*",
+                 "--username", "fritz3456", "--packets", 5) as sim:
+            out, err, code, got = self.full_run(sim)
+            requests = sim.requests()
+            body = sim.sent_body()
+        self.assertEqual(code, 0, out + err)
+        self.assertEqual(got, body)
+        self.assertEqual(requests[:3], [
+            CHALLENGE_REQUEST.encode(),
+            ("GET /login_sid.lua?username=fritz3456&response=%s HTTP/1.0\r\n\r\n"
+             % VECTOR_RESPONSE).encode(),
+            ("GET /cgi-bin/capture_notimeout?iface=lan&capture=Start&sid=%s HTTP/1.0\r\n\r\n"
+             % SID).encode()])
+        self.assertIn("challenge=2$10000$5A1711$2000$5A1722\nuser=fritz3456\n\n"
+                      "3. get sid: GET /login_sid.lua?username=fritz3456&response=5A1722$%s "
+                      "HTTP/1.0\r\n\r\n" % ("*" * 64), out)
+        self.assertNotIn(VECTOR_RESPONSE.split("$")[1], out)
+        self.assertNoSecrets(out + err, password=VECTOR_PASSWORD)
+
+    def test_user_in_the_address_overrides_and_a_wrong_one_is_refused(self):
+        for user, accepted in (("admin", True), ("fritz3456", False)):
+            with self.subTest(user=user), Sim("--scheme", "pbkdf2", "--password", VECTOR_PASSWORD,
+                                              "--users", "fritz3456*,admin", "--username", "admin",
+                                              "--packets", 5) as sim:
+                target = "%s@%s" % (user, sim.target)
+                out, err, code, _ = self.full_run(sim, target=target)
+                login = sim.requests()[1]
+            self.assertTrue(login.startswith(("GET /login_sid.lua?username=%s&" % user).encode()))
+            self.assertIn("connecting %s...\n" % target, out)
+            if accepted:
+                self.assertEqual(code, 0, out + err)
+            else:
+                self.assertEqual(code, 1)
+                self.assertIn("sid=****************\ninvalid sid - check password!\n"
+                              "cleanup...done\n", out)
+
+    def test_block_time_is_waited_out(self):
+        with Sim("--initial-block", 2, "--packets", 5) as sim:
+            began = time.monotonic()
+            out, err, code, _ = self.full_run(sim, password="gehe1m")
+            waited = time.monotonic() - began
+            requests = sim.requests()
+        self.assertEqual(code, 0, out + err)
+        self.assertIn("connecting %s...\nrouter blocks logins for 2 s - waiting\n"
+                      "2. get challenge: " % sim.target, out)
+        self.assertGreaterEqual(waited, 1.5)
+        self.assertEqual(requests[:2], [CHALLENGE_REQUEST.encode()] * 2)
+
+    def test_refused_login_tells_the_block_time(self):
+        with Sim("--block-time", 4) as sim:
+            out, _, code = Run(sim.target, "wrong", "iface=lan").finish()
+        self.assertEqual(code, 1)
+        self.assertTrue(out.endswith("invalid sid - check password!\nrouter blocks logins for 4 s\n"
+                                     "cleanup...done\n"), out)
+
+    def test_logout_after_the_run_and_after_an_interrupt(self):
+        with Sim("--packets", 5) as sim:
+            out, err, code, _ = self.full_run(sim, password="gehe1m")
+            requests = sim.requests()
+        self.assertEqual(code, 0, out + err)
+        self.assertEqual(requests[-1], logout_request())
+        self.assertNotIn("logout", out)
+
+        with Sim("--packets", 10 ** 6, "--rate", 100) as sim:
+            reader = Reader(self.fifo)
+            run = Run(sim.target, "gehe1m", "iface=lan", env=pipe_env(self.fifo))
+            run.wait_for_output("bytes received")
+            run.interrupt()
+            out, _, code = run.finish(timeout=10)
+            reader.result(10)
+            requests = sim.requests()
+        self.assertEqual(code, 130)
+        self.assertEqual(requests[-1], logout_request())
+
+    def test_password_from_the_environment_and_from_standard_input(self):
+        for how in ("environment", "standard input"):
+            with self.subTest(how=how), Sim("--packets", 200, "--rate", 100) as sim:
+                env = dict(os.environ, CAPSIPHON_PIPE=self.fifo)
+                env.pop("CAPSIPHON_PASSWORD", None)
+                stdin = None
+                if how == "environment":
+                    env["CAPSIPHON_PASSWORD"] = "gehe1m"
+                else:
+                    stdin = b"gehe1m\n"
+                reader = Reader(self.fifo)
+                run = Run(sim.target, "-", "iface=lan", env=env, stdin=stdin)
+                run.wait_for_output("bytes received")
+                with open("/proc/%d/cmdline" % run.proc.pid, "rb") as f:
+                    arguments = f.read().split(b"\0")
+                run.interrupt()
+                out, err, code = run.finish(timeout=10)
+                reader.result(10)
+            self.assertEqual(code, 130, out + err)
+            self.assertEqual(arguments[2], b"-")
+            self.assertNotIn(b"gehe1m", b"".join(arguments))
+            self.assertNoSecrets(out + err)
+
+    def test_no_password_at_all(self):
+        env = dict(os.environ)
+        env.pop("CAPSIPHON_PASSWORD", None)
+        out, _, code = Run("127.0.0.1:9", "-", "iface=lan", env=env, stdin=b"").finish()
+        self.assertEqual(code, 1)
+        self.assertEqual(out, BANNER + "error - no password: set CAPSIPHON_PASSWORD, type it at "
+                         "the prompt, or give it on standard input\n")
+
+    def run_on_terminal(self, target, typed):
+        """Runs capsiphon with "-" on a terminal, types `typed` at the prompt; returns
+        (terminal output, exit status, the terminal's echo flag at the end)."""
+        env = dict(os.environ, CAPSIPHON_PIPE=self.fifo)
+        env.pop("CAPSIPHON_PASSWORD", None)
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.execve(CAPSIPHON, [CAPSIPHON, target, "-", "iface=lan"], env)
+        screen = bytearray()
+        while b"password: " not in screen:
+            screen += os.read(fd, 4096)
+        os.write(fd, typed)
+        while True:
+            try:
+                chunk = os.read(fd, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            screen += chunk
+        _, status = os.waitpid(pid, 0)
+        echo = bool(termios.tcgetattr(fd)[3] & termios.ECHO)
+        os.close(fd)
+        return bytes(screen), status, echo
+
+    def test_password_typed_at_the_prompt_is_not_shown(self):
+        with Sim("--packets", 5) as sim:
+            reader = Reader(self.fifo)
+            screen, status, echo = self.run_on_terminal(sim.target, b"gehe1m\r")
+            reader.result()
+        self.assertEqual(os.waitstatus_to_exitcode(status), 0, screen)
+        self.assertNotIn(b"gehe1m", screen)
+        self.assertIn(b"sid=****************", screen)
+        self.assertTrue(echo)
+
+    def test_interrupt_at_the_prompt_gives_the_echo_back(self):
+        screen, status, echo = self.run_on_terminal("127.0.0.1:9", b"half\x03")
+        self.assertEqual(os.waitstatus_to_exitcode(status), -2, screen)
+        self.assertTrue(echo, "the terminal echoes again")
+
+
+if __name__ == "__main__":
+    unittest.main()
