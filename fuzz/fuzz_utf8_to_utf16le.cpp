@@ -109,11 +109,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t written = static_cast<std::size_t>(outlen);
   const std::size_t consumed = static_cast<std::size_t>(inlen);
   for (std::size_t i = written; i < room; ++i) FUZZ_CHECK(out[i] == untouched);
-  if (result == -2) {
-    // It stopped at a byte that cannot begin a sequence: a continuation byte or F8-FF.
-    FUZZ_CHECK(consumed < in_size);
-    FUZZ_CHECK((in[consumed] >= 0x80 && in[consumed] < 0xC0) || in[consumed] >= 0xF8);
-  }
+  // -2 says, and only it says, that the conversion stopped at a byte that cannot begin
+  // a sequence: a continuation byte or F8-FF. Such a byte is refused before any room
+  // is needed for it.
+  const bool stopped_at_bad_lead =
+      consumed < in_size &&
+      ((in[consumed] >= 0x80 && in[consumed] < 0xC0) || in[consumed] >= 0xF8);
+  FUZZ_CHECK((result == -2) == stopped_at_bad_lead);
 
   // The well-formed start converts as iconv converts it, character by character as
   // far as the room holds them (a pair is not split).
