@@ -1,14 +1,13 @@
-// The fuzz targets' assertion: stays on in every build type and ends the run so that
-// libFuzzer keeps the input.
+// The fuzz targets' assertion: on in every build type; it aborts, so libFuzzer keeps the input.
 #pragma once
 
 #include <cstdio>
 #include <cstdlib>
 
-#define FUZZ_CHECK(condition)                                                         \
-  do {                                                                                \
-    if (!(condition)) {                                                               \
+#define FUZZ_CHECK(condition)                                                            \
+  do {                                                                                   \
+    if (!(condition)) {                                                                  \
       std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-      std::abort();                                                                   \
-    }                                                                                 \
+      std::abort();                                                                      \
+    }                                                                                    \
   } while (0)

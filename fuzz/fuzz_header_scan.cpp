@@ -1,5 +1,4 @@
-// Fuzzes header_scan: a stream cut into chunks at points from the input must give the
-// body start that one search over the whole stream finds.
+// Fuzzes header_scan: fed in chunks, it must find the body start a whole-stream search finds.
 //
 // Input: [n] [size 1] ... [size n] [stream...]. The low four bits of the first byte
 // give the number n of chunk sizes (0-255 each, so empty chunks happen) that follow;

@@ -1,5 +1,4 @@
-// Fuzzes the MD5 digest: any split of the message into MD5_Update calls, and
-// computeMD5, must give OpenSSL's MD5 of the whole message.
+// Fuzzes MD5: any split into MD5_Update calls, and computeMD5, must give OpenSSL's digest.
 //
 // Input: [n] [size 1] ... [size n] [message...]. The low four bits of the first byte
 // give the number n of piece sizes (0-255 each) that follow; the rest is the message.

@@ -1,5 +1,4 @@
-// Fuzzes the router session's text functions (namespace session): address forms,
-// reply parsing and the requests built from what the router and the user give.
+// Fuzzes the router session's text functions: address forms, reply parsing, built requests.
 //
 // Input, read with FuzzedDataProvider: the last byte is a value length (0-40) for a
 // tag of the input's own; from the front come texts separated by "\" plus any other

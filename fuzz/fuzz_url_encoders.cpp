@@ -1,5 +1,4 @@
-// Fuzzes the URL encoders: urlencode/urlEncode and encode_request_target give only the
-// bytes they may, and what they give decodes back to what they were given.
+// Fuzzes the URL encoders: only the allowed bytes come out, and they decode back to the input.
 //
 // Input: the text itself. urlencode sees it up to its first NUL byte (it takes a C
 // string); encode_request_target sees all of it.
@@ -25,8 +24,8 @@ int hex_value(char c) {
 
 // A byte that urlencode keeps as it is.
 bool unreserved(unsigned char b) {
-  return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
-         b == '-' || b == '_' || b == '.' || b == '~';
+  return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' ||
+         b == '_' || b == '.' || b == '~';
 }
 
 // A byte that cannot stand in a request target as it is.
@@ -44,8 +43,8 @@ std::optional<std::string> decode_query(const std::string& encoded) {
     } else if (c == '%') {
       if (i + 2 >= encoded.size()) return std::nullopt;
       if (!lower_hex(encoded[i + 1]) || !lower_hex(encoded[i + 2])) return std::nullopt;
-      unsigned char b = static_cast<unsigned char>(hex_value(encoded[i + 1]) << 4 |
-                                                   hex_value(encoded[i + 2]));
+      unsigned char b =
+          static_cast<unsigned char>(hex_value(encoded[i + 1]) << 4 | hex_value(encoded[i + 2]));
       if (unreserved(b) || b == ' ' || b == 0) return std::nullopt;  // needless escape
       out += static_cast<char>(b);
       i += 2;

@@ -1,5 +1,4 @@
-// Fuzzes UTF8ToUTF16LE: its contract on any bytes and any room, and agreement with
-// glibc's iconv on the well-formed UTF-8 it is given.
+// Fuzzes UTF8ToUTF16LE: its contract on any bytes and room, and iconv's result on valid UTF-8.
 //
 // Input: [r0] [r1] [text...]. The room in bytes is (r0 | r1 << 8) % (4 * len + 9), so
 // it ranges from none to more than the text can need, odd sizes included.
@@ -74,8 +73,7 @@ std::vector<unsigned char> iconv_utf16le(const unsigned char* in, std::size_t si
   std::size_t inleft = size;
   char* outp = reinterpret_cast<char*>(out.data());
   std::size_t outleft = out.size();
-  FUZZ_CHECK(iconv(cd, &inp, &inleft, &outp, &outleft) !=
-             static_cast<std::size_t>(-1));
+  FUZZ_CHECK(iconv(cd, &inp, &inleft, &outp, &outleft) != static_cast<std::size_t>(-1));
   FUZZ_CHECK(inleft == 0);
   out.resize(out.size() - outleft);
   return out;
@@ -113,8 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // a sequence: a continuation byte or F8-FF. Such a byte is refused before any room
   // is needed for it.
   const bool stopped_at_bad_lead =
-      consumed < in_size &&
-      ((in[consumed] >= 0x80 && in[consumed] < 0xC0) || in[consumed] >= 0xF8);
+      consumed < in_size && ((in[consumed] >= 0x80 && in[consumed] < 0xC0) || in[consumed] >= 0xF8);
   FUZZ_CHECK((result == -2) == stopped_at_bad_lead);
 
   // The well-formed start converts as iconv converts it, character by character as

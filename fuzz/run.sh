@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets in build-fuzz/, runs each over its seed corpus, then
-# fuzzes each for SECONDS (default 30), as many targets at a time as there are cores.
+# Builds the fuzz targets, runs each over its seed corpus, then fuzzes each for SECONDS.
+#
+# The build is in build-fuzz/; SECONDS defaults to 30; as many targets fuzz at a time
+# as there are cores.
 #
 #   fuzz/run.sh            # the short run: 30 s per target
 #   fuzz/run.sh 600        # a longer run: 10 minutes per target
