@@ -1,4 +1,5 @@
-// Fuzzes header_scan: fed in chunks, it must find the body start a whole-stream search finds.
+// Fuzzes header_scan and status_line: fed in chunks, they must find what a whole-stream search
+// finds.
 //
 // Input: [n] [size 1] ... [size n] [stream...]. The low four bits of the first byte
 // give the number n of chunk sizes (0-255 each, so empty chunks happen) that follow;
@@ -11,7 +12,7 @@
 #include <vector>
 
 #include "check.h"
-#include "header_scan.h"
+#include "core/header_scan.h"
 
 namespace {
 
@@ -65,6 +66,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(scan.done() == reported);
   }
   FUZZ_CHECK(reported == (body != std::string::npos));
+
+  // The status line, fed the same chunks: the stream's first line (without CR LF), cut
+  // at the limit, complete once its LF or the limit has come.
+  capsiphon::status_line status;
+  for (const chunk& c : chunks) status.feed(stream.data() + c.at, c.size);
+  const std::size_t lf = stream.find('\n');
+  std::string first = stream.substr(0, lf);
+  const bool complete = lf != std::string::npos || first.size() >= capsiphon::status_line::limit;
+  if (first.size() > capsiphon::status_line::limit) first.resize(capsiphon::status_line::limit);
+  if (complete && !first.empty() && first.back() == '\r') first.pop_back();
+  FUZZ_CHECK(status.complete() == complete);
+  FUZZ_CHECK(status.text() == first);
+  if (status.ok())
+    FUZZ_CHECK(first.compare(0, 7, "HTTP/1.") == 0 && first.compare(8, 4, " 200") == 0 &&
+               (first.size() == 12 || first[12] == ' '));
 
   // Whatever comes later, a terminator included, is body: the scan stays over. Before
   // its end, a terminator in a chunk of its own must be found.

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "check.h"
-#include "md5.h"
+#include "core/md5.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "check.h"
-#include "md5.h"
-#include "router_session.h"
-#include "text_codec.h"
+#include "core/md5.h"
+#include "core/session_text.h"
+#include "core/text_codec.h"
 
 namespace {
 
@@ -83,28 +83,32 @@ void check_split_address(const std::string& address) {
   FUZZ_CHECK(!router->host.empty());
   FUZZ_CHECK(is_port(router->port));
   // The address is one of the forms, put together again from what was split off; a
-  // form without a port means port 80.
+  // form without a port means port 80, a form without a user names none.
   const std::string& host = router->host;
   const std::string& port = router->port;
-  const bool bracketed = address[0] == '[';
-  const std::string named = bracketed ? "[" + host + "]" : host;
+  const std::string user = router->user.empty() ? "" : router->user + "@";
+  FUZZ_CHECK(router->user.empty() || address.compare(0, user.size(), user) == 0);
+  const bool bracketed = address.size() > user.size() && address[user.size()] == '[';
+  const std::string named = user + (bracketed ? "[" + host + "]" : host);
   FUZZ_CHECK(address == named || address == named + ":" + port);
   if (address == named) FUZZ_CHECK(port == "80");
 }
 
-// value_after and has_complete_value against a search for the first tag.
-void check_value_after(const std::string& reply, const std::string& tag, std::size_t length) {
-  std::optional<std::string> value = session::value_after(reply, tag, length);
+// value_after and has_complete_value against a search for the first tag and the '<'
+// that ends its value.
+void check_value_after(const std::string& reply, const std::string& tag) {
+  std::optional<std::string> value = session::value_after(reply, tag);
   const std::size_t at = reply.find(tag);
   FUZZ_CHECK(value.has_value() == (at != std::string::npos));
   bool complete = false;
   if (value) {
     const std::size_t behind = at + tag.size();
-    FUZZ_CHECK(value->size() == std::min(length, reply.size() - behind));
-    FUZZ_CHECK(reply.compare(behind, value->size(), *value) == 0);
-    complete = value->size() == length;
+    const std::size_t end = reply.find('<', behind);
+    FUZZ_CHECK(*value ==
+               reply.substr(behind, end == std::string::npos ? std::string::npos : end - behind));
+    complete = end != std::string::npos;
   }
-  FUZZ_CHECK(session::has_complete_value(reply, tag, length) == complete);
+  FUZZ_CHECK(session::has_complete_value(reply, tag) == complete);
 }
 
 void check_mask(const std::string& secret) {
@@ -113,25 +117,49 @@ void check_mask(const std::string& secret) {
   FUZZ_CHECK(masked.find_first_not_of('*') == std::string::npos);
 }
 
-// The login as connectFritzbox does it, from the challenge the reply holds.
-void check_login_request(const std::string& reply, const std::string& password) {
-  std::optional<std::string> challenge = session::value_after(reply, "<Challenge>", 8);
-  if (!challenge) return;
-  const std::string response = *challenge + "-" + password;
-  std::vector<unsigned char> utf16(4096, 0);
-  int outlen = static_cast<int>(utf16.size());
-  int inlen = static_cast<int>(response.size());
-  capsiphon::UTF8ToUTF16LE(utf16.data(), &outlen,
-                           reinterpret_cast<const unsigned char*>(response.data()), &inlen);
-  const std::string digest = capsiphon::computeMD5(
-      std::string(reinterpret_cast<const char*>(utf16.data()), static_cast<std::size_t>(outlen)));
-  FUZZ_CHECK(digest.size() == 32 && printable_no_space(digest));
+bool is_hex_text(const std::string& s) {
+  return s.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+}
 
-  const std::string target = request_target(session::login_request(*challenge, digest));
-  FUZZ_CHECK(target.find(*challenge + "-" + digest) != std::string::npos);
-  // A challenge such as a router sends keeps the request line whole.
-  if (printable_no_space(*challenge)) FUZZ_CHECK(printable_no_space(target));
-  check_mask(digest);
+// A PBKDF2 challenge that parses has its counts in range and salts that are the hex
+// of the bytes handed out.
+void check_pbkdf2_challenge(const std::string& value) {
+  std::optional<session::pbkdf2_challenge> p = session::parse_pbkdf2_challenge(value);
+  if (!p) return;
+  FUZZ_CHECK(p->iterations1 >= 1 && p->iterations1 <= session::max_iterations);
+  FUZZ_CHECK(p->iterations2 >= 1 && p->iterations2 <= session::max_iterations);
+  FUZZ_CHECK(!p->salt1.empty() && !p->salt2.empty());
+  FUZZ_CHECK(p->salt2_text.size() == 2 * p->salt2.size() && is_hex_text(p->salt2_text));
+  FUZZ_CHECK(value.compare(0, 2, "2$") == 0);
+}
+
+// Only values that can stand in a request line pass the checks, and the requests built
+// from them (with any user name) stay one line with one target.
+void check_login(const std::string& challenge_reply, const std::string& sid_reply,
+                 const std::string& user, const std::string& password) {
+  std::optional<std::string> challenge = session::value_after(challenge_reply, "<Challenge>");
+  if (challenge) check_pbkdf2_challenge(*challenge);
+  if (challenge && session::is_challenge(*challenge)) {
+    FUZZ_CHECK(printable_no_space(*challenge));
+    std::optional<std::string> text = session::md5_login_text(*challenge, password);
+    if (text) {
+      FUZZ_CHECK(capsiphon::is_utf8(password));
+      const std::string digest = capsiphon::computeMD5(*text);
+      FUZZ_CHECK(digest.size() == 32 && is_hex_text(digest));
+      FUZZ_CHECK(printable_no_space(
+          request_target(session::login_request(user, *challenge + "-" + digest))));
+      check_mask(digest);
+    }
+  }
+  std::optional<std::string> sid = session::value_after(sid_reply, "<SID>");
+  if (sid && session::is_session_id(*sid)) {
+    FUZZ_CHECK(sid->size() == 16 && is_hex_text(*sid));
+    FUZZ_CHECK(printable_no_space(request_target(session::logout_request(*sid))));
+  }
+  const std::string chosen = session::preferred_user(challenge_reply);
+  FUZZ_CHECK(chosen.size() <= challenge_reply.size());
+  FUZZ_CHECK(printable_no_space(request_target(session::login_request(chosen, "r"))));
+  FUZZ_CHECK(session::block_time(challenge_reply) <= 999999999u);
 }
 
 // Whatever the capture query holds, the request line stays one line with one target.
@@ -143,19 +171,34 @@ void check_capture_request(const std::string& customdata, const std::string& sid
   FUZZ_CHECK(target.compare(target.size() - end.size(), end.size(), end) == 0);
 }
 
+// Router text on the console: no control byte but CR, LF and TAB gets through, and on
+// a terminal what gets through is well-formed UTF-8 without C1 controls.
+void check_console_text(const std::string& text) {
+  for (bool terminal : {false, true}) {
+    const std::string shown = capsiphon::console_text(text, terminal);
+    for (unsigned char b : shown) FUZZ_CHECK(b >= 0x20 || b == '\r' || b == '\n' || b == '\t');
+    FUZZ_CHECK(shown.find('\x7f') == std::string::npos);
+    if (terminal) {
+      FUZZ_CHECK(capsiphon::is_utf8(shown));
+      FUZZ_CHECK(shown.find("\xc2\x9b") == std::string::npos);
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const fields f = read_fields(data, size);
 
   check_split_address(f.address);
-  check_value_after(f.challenge_reply, "<Challenge>", 8);
-  check_value_after(f.sid_reply, "<SID>", 16);
-  check_value_after(f.challenge_reply, f.tag, f.tag_length);
-  check_value_after(f.sid_reply, f.tag, f.tag_length);
+  check_value_after(f.challenge_reply, "<Challenge>");
+  check_value_after(f.sid_reply, "<SID>");
+  check_value_after(f.challenge_reply, f.tag);
+  check_value_after(f.sid_reply, f.tag);
   FUZZ_CHECK(printable_no_space(request_target(session::challenge_request())));
-  check_login_request(f.challenge_reply, f.password);
+  check_login(f.challenge_reply, f.sid_reply, f.address, f.password);
   check_capture_request(f.customdata, f.sid);
+  check_console_text(f.challenge_reply);
   check_mask(f.password);
   return 0;
 }

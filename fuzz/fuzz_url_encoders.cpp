@@ -10,7 +10,7 @@
 #include <string>
 
 #include "check.h"
-#include "text_codec.h"
+#include "core/text_codec.h"
 
 namespace {
 

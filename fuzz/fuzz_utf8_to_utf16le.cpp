@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "check.h"
-#include "text_codec.h"
+#include "core/text_codec.h"
 
 namespace {
 

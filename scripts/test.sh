@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test of the project: installs what is missing (Debian, as root), builds,
 # runs the unit and end-to-end tests, runs them again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then builds the Windows program and tests it under Wine.
+# UndefinedBehaviorSanitizer, runs the fuzz targets over their seeds and for 30 s each,
+# then builds the Windows program and tests it under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,6 +30,9 @@ build build
 echo "== build and test with AddressSanitizer and UndefinedBehaviorSanitizer"
 build build-asan -DCAPSIPHON_SANITIZE=ON
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest -j "$jobs" --output-on-failure)
+
+echo "== fuzz targets: the seed corpus, then 30 s each"
+fuzz/run.sh 30
 
 if [ -x scripts/test-windows.sh ]; then
   echo "== Windows build under Wine"
