@@ -4,7 +4,7 @@ import os
 import time
 import unittest
 
-from harness import (BANNER, CAPSIPHON, CHALLENGE_REQUEST, PASSWORD, E2ETest, Reader, Run, Sim, expected_requests,
+from harness import (BANNER, CAPSIPHON, CHALLENGE_REQUEST, PASSWORD, E2ETest, Reader, Run, Sim, expected_requests, response_digest,
                      login_transcript, pipe_env, run_to_end, wrong_password_transcript)
 
 
@@ -41,6 +41,17 @@ class SuccessfulLogin(E2ETest):
             out, err, code = self.full_run(sim)
         self.assertEqual(code, 0, out + err)
         self.assertTrue(out.startswith(login_transcript(sim.target)), out)
+
+    def test_every_login_answers_a_fresh_challenge(self):
+        # A router that hands out a new challenge each time refuses a reused digest.
+        for _ in range(3):
+            with Sim("--fresh-challenge", "--packets", 3) as sim:
+                out, err, code = self.full_run(sim)
+                challenge = out.split("challenge=")[1].split("\n")[0]
+                self.assertEqual(code, 0, out + err)
+                self.assertNotEqual(challenge, "1234567z")
+                self.assertIn(("response=%s-%s" % (challenge, response_digest(challenge, PASSWORD))
+                               ).encode(), sim.requests()[1])
 
     def test_capture_query_cannot_add_request_lines(self):
         with Sim("--packets", 3) as sim:

@@ -100,6 +100,23 @@ class Relay(E2ETest):
         self.assertTrue(out.endswith(hint(self.fifo) + "error - the router closed the capture "
                                      "before its header ended\ncleanup...done\n"), out)
 
+    def test_refused_capture_writes_nothing(self):
+        for status in ("403 Forbidden", "500 Internal Server Error", b"403 \x1b[2JForbidden"):
+            with self.subTest(status=status):
+                out, err, code, got, _, _ = self.relay("--capture-status", status)
+                shown = status if isinstance(status, str) else "403 \\x1b[2JForbidden"
+                self.assertEqual(code, 1)
+                self.assertEqual(got, b"")
+                self.assertTrue(out.endswith("\nerror - capture refused: HTTP/1.0 %s\n"
+                                             "cleanup...done\n" % shown), out[-300:])
+
+    def test_failed_receive_is_a_failure(self):
+        out, err, code, got, sent, _ = self.relay("--packets", 200, "--reset-body", 5000)
+        self.assertEqual(code, 1)
+        self.assertTrue(out.endswith("\nerror receiving: Connection reset by peer\n"
+                                     "cleanup...done\n"), out[-300:])
+        self.assertEqual(got, sent[:len(got)], "what came before the reset is relayed unchanged")
+
     def test_stream_cut_mid_packet_is_relayed_as_far_as_it_came(self):
         out, _, code, got, sent, _ = self.relay("--packets", 100, "--cut-body", 1000)
         self.assertEqual(code, 0)

@@ -293,6 +293,13 @@ void Server::answer_capture(Fd& connection, const std::string& query) {
     finish(fd);
     return;
   }
+  if (!options_.capture_status.empty()) {
+    const std::string refusal = "HTTP/1.0 " + options_.capture_status +
+                                "\r\nContent-Type: text/html\r\n\r\n<html>refused</html>";
+    send_all(fd, refusal.data(), refusal.size());
+    finish(fd);
+    return;
+  }
 
   std::string header = kCaptureHeader;
   if (options_.header_pad) header += "X-Pad: " + std::string(*options_.header_pad, 'a') + "\r\n";

@@ -66,6 +66,7 @@ const char kUsage[] =
     "  --cut-body N       send only the first N body bytes, then close\n"
     "  --reset-body N     after N body bytes (or the whole, shorter body) abort with a TCP reset\n"
     "  --hold-ms N        keep the capture connection open N ms after the body (default 0)\n"
+    "  --capture-status S refuse the capture with the status S (such as \"403 Forbidden\")\n"
     "\n"
     "  -h, --help         show this help\n"
     "\n"
@@ -236,6 +237,7 @@ Options parse_options(int argc, char** argv) {
       {"--cut-body", [&](auto& n, auto& v) { o.cut_body = parse_number(n, v, 0, kMax); }},
       {"--reset-body", [&](auto& n, auto& v) { o.reset_body = parse_number(n, v, 0, kMax); }},
       {"--hold-ms", [&](auto& n, auto& v) { o.hold_ms = parse_number(n, v, 0, kMax / 2); }},
+      {"--capture-status", [&](auto&, auto& v) { o.capture_status = v; }},
   };
 
   const std::map<std::string, bool*> flags = {

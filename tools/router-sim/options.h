@@ -72,6 +72,7 @@ struct Options {
   std::optional<uint64_t> cut_body;
   std::optional<uint64_t> reset_body;
   uint64_t hold_ms = 0;
+  std::string capture_status;  // Non-empty: the capture is refused with this status.
 };
 
 }  // namespace router_sim
