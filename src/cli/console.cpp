@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "cli/progress.h"
 #include "core/relay.h"
 #include "core/session_text.h"
 #include "core/text_codec.h"
@@ -108,9 +109,22 @@ relay::io_result data_write(const void* ptr, std::size_t size, std::size_t nitem
   return capture_pipe::write(hPipe, ptr, size * nitems);
 }
 
+// Set when standard output did not take the progress lines at the end of the relay: the
+// rest of the run's text then goes out only as far as it is taken at once, so that a
+// paused console cannot hold up the end of an interrupted run.
+bool console_stuck = false;
+
+void say(const std::string& text) {
+  if (console_stuck) {
+    process::write_console_nowait(text.data(), text.size());
+  } else {
+    std::fputs(text.c_str(), stdout);
+  }
+}
+
 // Releases the pipe, the router connection and the socket library, in that order.
 void cleanup() {
-  std::printf("cleanup...");
+  say("cleanup...");
   std::int64_t dropped = 0;
   if (hPipe != nullptr) {
     dropped = capture_pipe::flush(hPipe);
@@ -126,10 +140,10 @@ void cleanup() {
     session::logout(quiet, session_id, logout_reply_ms);
   }
   WSACleanup();
-  std::puts("done");
+  say("done\n");
   if (dropped > 0)
-    std::printf("%" PRId64 " bytes in the pipe were dropped: the reader did not take them\n",
-                dropped);
+    say(std::to_string(dropped) +
+        " bytes in the pipe were dropped: the reader did not take them\n");
 }
 
 // The pipe as the relay writes it: through data_write.
@@ -142,44 +156,38 @@ class pipe_sink : public relay::sink {
   std::string error() const override { return capture_pipe::write_error(); }
 };
 
-// One progress line per chunk.
-class progress_lines : public relay::observer {
- public:
-  void chunk(std::size_t received, int start, std::int64_t total) override {
-    std::printf("bytes received %zu  start=%d  total=%" PRId64 "\n", received, start, total);
-  }
-};
-
 // Carries the router's capture reply into the pipe and tells how it ended. Returns the
 // exit code that the ending calls for, unless an interrupt decides it.
 int relay_capture() {
   session::capture_source source(*socketid);
   pipe_sink sink;
   progress_lines progress;
+  std::fflush(stdout);  // the progress lines bypass stdio's buffer
   const relay::outcome out = relay::run(source, sink, 512, progress);
+  console_stuck = !progress.finish(out.how == relay::ending::interrupted);
   switch (out.how) {
     case relay::ending::closed:
     case relay::ending::interrupted:
       break;
     case relay::ending::reader_gone:
-      std::puts("the reader closed the pipe - capture stopped");
+      say("the reader closed the pipe - capture stopped\n");
       return 0;
     case relay::ending::refused:
-      std::printf("error - capture refused: %s\n", shown(out.detail).c_str());
+      say("error - capture refused: " + shown(out.detail) + "\n");
       return 1;
     case relay::ending::header_cut:
-      std::puts("error - the router closed the capture before its header ended");
+      say("error - the router closed the capture before its header ended\n");
       return 1;
     case relay::ending::receive_failed:
-      std::printf("error receiving: %s\n", out.detail.c_str());
+      say("error receiving: " + out.detail + "\n");
       return 1;
     case relay::ending::write_failed:
-      std::printf("error writing to the pipe: %s\n", out.detail.c_str());
+      say("error writing to the pipe: " + out.detail + "\n");
       return 1;
   }
   if (out.unwritten > 0)
-    std::printf("%" PRId64 " bytes received from the router were not written to the pipe\n",
-                out.unwritten);
+    say(std::to_string(out.unwritten) +
+        " bytes received from the router were not written to the pipe\n");
   return 0;
 }
 

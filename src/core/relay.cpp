@@ -41,9 +41,38 @@ step write_all(sink& to, const char* data, std::size_t size, observer& watch, ou
   return step::done;
 }
 
+// Moves the rest of the body from the source straight into the sink. Returns false when
+// the sink cannot, before anything has moved; `out` has the ending otherwise.
+bool move_body(source& from, sink& to, std::size_t size, observer& watch, outcome& out) {
+  const int descriptor = from.descriptor();
+  if (descriptor < 0) return false;
+  for (;;) {
+    const io_result moved = to.move_from(descriptor, size);
+    switch (moved.status) {
+      case step::unsupported:
+        return false;
+      case step::done:
+        out.received += static_cast<std::int64_t>(moved.count);
+        out.written += static_cast<std::int64_t>(moved.count);
+        watch.chunk(moved.count, 0, out.received);
+        continue;
+      case step::end:
+        out.how = ending::closed;
+        return true;
+      case step::failed:
+        out.how = ending::write_failed;
+        out.detail = to.error();
+        return true;
+      default:
+        out.how = ending_for(moved.status, ending::write_failed);
+        return true;
+    }
+  }
+}
+
 }  // namespace
 
-outcome run(source& from, sink& to, std::size_t read_size, observer& watch) {
+outcome run(source& from, sink& to, std::size_t read_size, observer& watch, bool move) {
   std::unique_ptr<char[]> buf(new char[read_size]);
   header_scan header;
   status_line status;
@@ -89,6 +118,8 @@ outcome run(source& from, sink& to, std::size_t read_size, observer& watch) {
         }
       }
       start = 0;
+      if (move && move_body(from, to, read_size, watch, out)) return out;
+      move = false;  // the sink cannot; the body is copied from here on
     }
   }
 }

@@ -15,6 +15,7 @@ enum class step {
   interrupted,  // the run was interrupted
   failed,       // the system refused; error() has its text
   reader_gone,  // the sink's reader has left
+  unsupported,  // the sink cannot move bytes straight from this source
 };
 
 struct io_result {
@@ -33,6 +34,9 @@ class source {
   // Waits until receive() has something to report: done, interrupted or failed.
   virtual step wait() = 0;
   virtual std::string error() const = 0;
+  // The system's handle of the connection, for sinks that move bytes from it without
+  // copying them through the program; -1 when there is none.
+  virtual int descriptor() const { return -1; }
 };
 
 // Where the capture body goes.
@@ -45,6 +49,13 @@ class sink {
   // Waits until write() can take more: done, reader_gone, interrupted or failed.
   virtual step wait() = 0;
   virtual std::string error() const = 0;
+  // Moves up to `size` bytes straight from the source `descriptor` into the sink,
+  // waiting for either side as needed: done (count), end (the source closed),
+  // interrupted, reader_gone, failed (error() of the source or the sink tells), or
+  // unsupported when this sink cannot (the relay then copies).
+  virtual io_result move_from(int /*descriptor*/, std::size_t /*size*/) {
+    return {step::unsupported, 0};
+  }
 };
 
 // What the caller learns while the relay runs.
@@ -80,6 +91,8 @@ struct outcome {
 // Receives the reply in reads of at most `read_size` bytes until the router closes, and
 // writes every byte behind the header into `to`, unchanged and in order. Nothing is
 // written unless the status line says 200. Holds one read's worth of data at a time.
-outcome run(source& from, sink& to, std::size_t read_size, observer& watch);
+// With `move`, the body behind the first chunk goes through the sink's move_from()
+// where the sink supports it, in moves of `read_size`.
+outcome run(source& from, sink& to, std::size_t read_size, observer& watch, bool move = false);
 
 }  // namespace capsiphon::relay

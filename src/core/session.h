@@ -30,6 +30,8 @@ class connection {
   virtual long wait_readable() = 0;
   // The system's text for the latest failure.
   virtual std::string error() const = 0;
+  // The system's handle of the connection, for moving data without copying; -1 if none.
+  virtual int descriptor() const { return -1; }
 };
 
 // The requests of a capture, each sent over a connection of its own.
@@ -126,6 +128,7 @@ class capture_source : public relay::source {
   relay::io_result receive(char* buffer, std::size_t size) override;
   relay::step wait() override;
   std::string error() const override { return from_.error(); }
+  int descriptor() const override { return from_.descriptor(); }
 
  private:
   connection& from_;

@@ -65,6 +65,9 @@ long wait_readable(SOCKET s);
 // The system's text for the latest failed socket call on this thread.
 std::string last_error();
 
+// The socket as a file descriptor that splice() takes, or -1 where there is none.
+int descriptor(SOCKET s);
+
 // Why open() failed.
 enum class open_failure { none, unresolved, socket_refused, unreachable };
 
@@ -87,6 +90,7 @@ class tcp_connection : public session::connection {
   }
   long wait_readable() override { return net::wait_readable(socket_); }
   std::string error() const override { return last_error(); }
+  int descriptor() const override { return net::descriptor(socket_); }
   SOCKET native() const { return socket_; }
 
  private:

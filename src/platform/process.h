@@ -1,6 +1,7 @@
 // The process around the run: console set-up and interrupts (Ctrl-C, termination).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,14 @@ void finishing();
 // is typed after `prompt` with the echo off (restored on every way out, an interrupt
 // included); otherwise one line of standard input. Without its line end.
 std::string read_password(const char* prompt);
+
+// Writes what standard output takes now of `data`, without waiting for it; returns the
+// count taken. When standard output has gone, everything counts as taken.
+std::size_t write_console_nowait(const char* data, std::size_t size);
+
+// Waits at most `ms` milliseconds for standard output to take more; false when an
+// interrupt came first.
+bool wait_console(int ms);
 
 // True when standard output is a terminal (or a console window) rather than a file or a pipe.
 bool stdout_is_terminal();

@@ -31,7 +31,7 @@ PROGRESS = re.compile(r"bytes received (\d+)  start=(-?\d+)  total=(\d+)")
 HINT = ("5. creating named pipe - now start wireshark.exe like this:\n"
         "wireshark.exe -k -i \\\\.\\pipe\\wireshark\n")
 ERROR_PIPE_BUSY = 231
-SYSTEM_DLLS = {"KERNEL32.dll", "USER32.dll", "WS2_32.dll", "msvcrt.dll", "ADVAPI32.dll",
+SYSTEM_DLLS = {"KERNEL32.dll", "USER32.dll", "WS2_32.dll", "msvcrt.dll", "ADVAPI32.dll", "bcrypt.dll",
                "SHELL32.dll"}
 
 PASSWORD = "s3cret-pw"
@@ -245,7 +245,8 @@ class Checks:
         got = read(received)
         require(got == sent, "reader got %d bytes, the simulator sent %d; first difference at %s"
                 % (len(got), len(sent), first_difference(got, sent)))
-        equal(requests(log), expected_requests(PASSWORD), "requests")
+        # The simulator ends after the capture (--captures 1), before the logout comes.
+        equal(requests(log), expected_requests(PASSWORD)[:3], "requests")
 
     def refused_pipe(self):
         holder_out, out_file = self.output("holder.out")
@@ -379,6 +380,24 @@ class Checks:
               b"1234567z-9e224a41eeefa284df7bb0f26c2913e2 HTTP/1.0\r\n\r\n", "login request")
         equal(read(received), read(body), "body")
 
+    def pbkdf2_login_with_a_user(self):
+        sim, port, log, body = self.sim("--packets", 300, "--size", 200, "--captures", 1,
+                                        "--scheme", "pbkdf2", "--users", "admin,fritz3456*",
+                                        "--username", "fritz3456", name="pbkdf2",
+                                        password="1example!", challenge="2$10000$5A1711$2000$5A1722")
+        reader, received = self.start_reader("pbkdf2")
+        code, raw, _ = self.run_capsiphon("127.0.0.1:%d" % port, "1example!", "iface=lan",
+                                          name="pbkdf2")
+        console = normalise(raw)
+        equal(code, 0, "exit code:\n" + console[-300:])
+        require("challenge=2$10000$5A1711$2000$5A1722\nuser=fritz3456\n\n" in console,
+                "challenge and user lines:\n" + console[:600])
+        equal(requests(log)[1], b"GET /login_sid.lua?username=fritz3456&response=5A1722$"
+              b"1798a1672bca7c6463d6b245f82b53703b0f50813401b03e4045a5861e689adb HTTP/1.0\r\n\r\n",
+              "login request")
+        equal(reader.wait(WAIT), 0, "reader's exit code")
+        equal(read(received), read(body), "body")
+
     def second_interrupt_ends_at_once(self):
         sim, port, _, _ = self.sim("--packets", 10 ** 9, "--size", 1000, name="double-interrupt")
         self.start_reader("double-interrupt")
@@ -485,6 +504,8 @@ def main():
     checks.check("c) full run, small body, late reader: the flush waits",
                  lambda: checks.full_run(packets=3, size=60, stall_ms=1500))
     checks.check("c) password with an umlaut: the published digest", checks.non_ascii_password)
+    checks.check("c) PBKDF2 login with the marked user, byte-exact relay",
+                 checks.pbkdf2_login_with_a_user)
     checks.check("d) pipe name held elsewhere: error 231 box, exit 1 at once",
                  checks.refused_pipe)
     checks.check("e) Ctrl-C while waiting for the reader: cleanup, exit 130",

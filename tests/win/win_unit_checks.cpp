@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/crypto.h"
 #include "platform/win32/interrupt.h"
 #include "platform/win32/winapi.h"
 
@@ -18,6 +19,16 @@ void check(bool ok, const char* what, const std::string& detail = "") {
   ++(ok ? passed : failed);
 }
 
+std::string hex(const std::string& bytes) {
+  std::string out;
+  char two[3];
+  for (unsigned char b : bytes) {
+    std::snprintf(two, sizeof two, "%02x", b);
+    out += two;
+  }
+  return out;
+}
+
 }  // namespace
 
 int main() {
@@ -27,6 +38,15 @@ int main() {
   check(text.find("%1") != std::string::npos, "system texts keep their inserts unfilled", text);
   check(!capsiphon::win32::system_message(ERROR_PIPE_BUSY).empty(),
         "the text of a refused pipe is found");
+
+  // The published PBKDF2 vector, through BCrypt.
+  const std::string hash1 =
+      capsiphon::crypto::pbkdf2_hmac_sha256("1example!", "\x5a\x17\x11", 10000);
+  check(hex(hash1) == "23428e9dec39d95ac7a40514062df0f9e94f996e17c398c79898d0403b332d3b",
+        "PBKDF2-HMAC-SHA256, first round", hex(hash1));
+  const std::string hash2 = capsiphon::crypto::pbkdf2_hmac_sha256(hash1, "\x5a\x17\x22", 2000);
+  check(hex(hash2) == "1798a1672bca7c6463d6b245f82b53703b0f50813401b03e4045a5861e689adb",
+        "PBKDF2-HMAC-SHA256, second round", hex(hash2));
 
   std::printf("%d passed, %d failed\n", passed, failed);
   return failed == 0 ? 0 : 1;

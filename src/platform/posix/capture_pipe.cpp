@@ -137,10 +137,43 @@ class opened_fifo : public relay::sink {
   }
   relay::step wait() override { return wait_fifo(fd_); }
   std::string error() const override { return write_error(); }
+  relay::io_result move_from(int socket, std::size_t size) override;
 
  private:
   int fd_;
+  bool socket_ready_ = false;  // the socket has been made non-blocking for splice
 };
+
+// Moves from the socket into the FIFO inside the kernel: no copy through the program and
+// two system calls per megabyte instead of two per read.
+relay::io_result opened_fifo::move_from(int socket, std::size_t size) {
+  if (!socket_ready_) {
+    // splice() waits on a blocking socket whatever its flags say.
+    fcntl(socket, F_SETFL, fcntl(socket, F_GETFL) | O_NONBLOCK);
+    socket_ready_ = true;
+  }
+  for (;;) {
+    if (posix::interrupt_pending()) return {relay::step::interrupted, 0};
+    const ssize_t n = splice(socket, nullptr, fd_, nullptr, size,
+                             SPLICE_F_MOVE | SPLICE_F_MORE | SPLICE_F_NONBLOCK);
+    if (n > 0) return {relay::step::done, static_cast<std::size_t>(n)};
+    if (n == 0) return {relay::step::end, 0};
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error == EPIPE) return {relay::step::reader_gone, 0};
+    if (error == EINVAL || error == ENOSYS) return {relay::step::unsupported, 0};
+    if (error != EAGAIN) {
+      write_errno = error;
+      return {relay::step::failed, 0};
+    }
+    // One side is not ready: wait for the FIFO when it is full, else for the socket.
+    pollfd fifo{fd_, POLLOUT, 0};
+    const bool fifo_full = poll(&fifo, 1, 0) == 0;
+    if (posix::wait_for(fifo_full ? fd_ : socket, fifo_full ? POLLOUT : POLLIN, -1) ==
+        posix::wait_result::interrupted)
+      return {relay::step::interrupted, 0};
+  }
+}
 
 }  // namespace
 

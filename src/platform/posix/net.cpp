@@ -145,6 +145,8 @@ long wait_readable(SOCKET s) {
   }
 }
 
+int descriptor(SOCKET s) { return fd_of(s); }
+
 std::string last_error() {
   return last_gai_error != 0 ? gai_strerror(last_gai_error) : std::strerror(last_errno);
 }

@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -145,6 +146,32 @@ std::string read_password(const char* prompt) {
       sigaction(echo_signals[i], &saved_actions[i], nullptr);
   }
   return line;
+}
+
+std::size_t write_console_nowait(const char* data, std::size_t size) {
+  // Standard output is shared with the shell, so it is never switched to non-blocking;
+  // a write goes out only when poll says that it has room. A terminal may take less
+  // than a pipe's page, so writes to it stay short.
+  static const std::size_t most = isatty(STDOUT_FILENO) == 1 ? 1024 : 4096;
+  std::size_t taken = 0;
+  while (taken < size) {
+    pollfd out{STDOUT_FILENO, POLLOUT, 0};
+    if (poll(&out, 1, 0) != 1) break;
+    if ((out.revents & (POLLERR | POLLNVAL)) != 0) return size;  // nobody reads it any more
+    const ssize_t n = write(STDOUT_FILENO, data + taken, std::min(size - taken, most));
+    if (n > 0) {
+      taken += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
+      return size;
+    } else {
+      break;
+    }
+  }
+  return taken;
+}
+
+bool wait_console(int ms) {
+  return posix::wait_for(STDOUT_FILENO, POLLOUT, ms) != posix::wait_result::interrupted;
 }
 
 bool stdout_is_terminal() { return isatty(STDOUT_FILENO) == 1; }

@@ -215,6 +215,8 @@ long wait_readable(SOCKET s) {
   }
 }
 
+int descriptor(SOCKET) { return -1; }
+
 std::string last_error() {
   std::string message = win32::system_message(static_cast<unsigned long>(last_code));
   if (message.empty()) return "error " + std::to_string(last_code);

@@ -2,8 +2,11 @@
 // control handler.
 #include "platform/process.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "platform/win32/interrupt.h"
 #include "platform/win32/winapi.h"
@@ -23,6 +26,18 @@ void* pending_context = nullptr;
 
 // The run's thread, for cancelling the blocking call it is in.
 HANDLE run_thread = nullptr;
+// Set by process::finishing(): a caught interrupt no longer ends the waits.
+volatile LONG past_interruptible_part = 0;
+
+// The console's input mode while the password prompt has the echo off.
+HANDLE prompt_input = nullptr;
+DWORD saved_input_mode = 0;
+
+// An interrupt at the password prompt: the echo comes back before the process ends.
+BOOL WINAPI restore_echo(DWORD) {
+  if (prompt_input != nullptr) SetConsoleMode(prompt_input, saved_input_mode);
+  return FALSE;  // the default handler ends the process
+}
 
 // How often, and how long apart, the handler repeats a release that has not ended the
 // call yet: a cancellation that comes just before the call begins finds nothing to cancel.
@@ -85,7 +100,10 @@ std::string utf8_of(const wchar_t* text) {
 
 namespace win32 {
 
-bool interrupt_pending() { return InterlockedCompareExchange(&caught_signal, 0, 0) != 0; }
+bool interrupt_pending() {
+  return InterlockedCompareExchange(&caught_signal, 0, 0) != 0 &&
+         InterlockedCompareExchange(&past_interruptible_part, 0, 0) == 0;
+}
 
 interruptible_call::interruptible_call(void (*release)(void*), void* context) {
   AcquireSRWLockExclusive(&release_lock);
@@ -155,6 +173,59 @@ std::vector<std::string> arguments(int argc, char** argv) {
 void catch_interrupts() { SetConsoleCtrlHandler(on_console_event, TRUE); }
 
 int interrupted() { return static_cast<int>(InterlockedCompareExchange(&caught_signal, 0, 0)); }
+
+bool pause(int ms) {
+  // Short naps with a look at the interrupt flag between them.
+  for (int slept = 0; slept < ms; slept += 50) {
+    if (win32::interrupt_pending()) return false;
+    Sleep(static_cast<DWORD>(std::min(50, ms - slept)));
+  }
+  return !win32::interrupt_pending();
+}
+
+void finishing() { InterlockedExchange(&past_interruptible_part, 1); }
+
+std::string read_password(const char* prompt) {
+  if (const wchar_t* given = _wgetenv(L"CAPSIPHON_PASSWORD"); given != nullptr)
+    return utf8_of(given);
+  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  std::string line;
+  if (GetConsoleMode(input, &mode)) {
+    std::fputs(prompt, stderr);
+    saved_input_mode = mode;
+    prompt_input = input;
+    SetConsoleCtrlHandler(restore_echo, TRUE);
+    SetConsoleMode(input, (mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) | ENABLE_LINE_INPUT);
+    std::wstring typed;
+    wchar_t buffer[256];
+    DWORD got = 0;
+    while (ReadConsoleW(input, buffer, 256, &got, nullptr) && got > 0) {
+      typed.append(buffer, got);
+      if (typed.find(L'\n') != std::wstring::npos) break;
+    }
+    SetConsoleMode(input, mode);
+    SetConsoleCtrlHandler(restore_echo, FALSE);
+    prompt_input = nullptr;
+    std::fputs("\n", stderr);
+    typed = typed.substr(0, typed.find_first_of(L"\r\n"));
+    line = utf8_of(typed.c_str());
+  } else {
+    char byte;
+    DWORD got = 0;
+    while (ReadFile(input, &byte, 1, &got, nullptr) && got == 1 && byte != '\n') line += byte;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+  }
+  return line;
+}
+
+std::size_t write_console_nowait(const char* data, std::size_t size) {
+  // The console and pipes on Windows have no way to ask for room: the write blocks.
+  std::fwrite(data, 1, size, stdout);
+  return size;
+}
+
+bool wait_console(int) { return !win32::interrupt_pending(); }
 
 bool stdout_is_terminal() {
   DWORD mode = 0;

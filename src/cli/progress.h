@@ -1,0 +1,49 @@
+// The relay's progress lines on the console: buffered while data flows, and never a brake on the
+// relay.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+#include "core/relay.h"
+
+namespace capsiphon {
+
+// One line "bytes received N  start=S  total=T" per chunk. The lines are collected and
+// written in blocks: before every wait of the relay, once a block is full, and at most
+// 100 ms after a line was made. When standard output does not take them (a paused
+// terminal, a reader that does not read), the relay goes on: lines that do not fit are
+// left out and counted, a line says how many, and the last chunk's line, with the true
+// totals, always comes out in the end.
+class progress_lines : public relay::observer {
+ public:
+  void chunk(std::size_t received, int start, std::int64_t total) override;
+  void idle() override { flush(); }
+
+  // Writes what is left, the last chunk's line included. Waits for standard output
+  // unless the run was interrupted (then it takes only what goes at once). False when
+  // some of it could not be written.
+  bool finish(bool interrupted);
+
+ private:
+  static constexpr std::size_t capacity = 64 * 1024;
+  static constexpr std::size_t block = 8 * 1024;
+  static constexpr std::size_t longest_line = 96;
+  static constexpr std::chrono::milliseconds latest{100};
+
+  void append_line(std::size_t received, int start, std::int64_t total);
+  void append_left_out();
+  void flush();
+
+  char text_[capacity];
+  std::size_t used_ = 0;
+  std::chrono::steady_clock::time_point oldest_{};  // when the first unwritten line was made
+  std::int64_t left_out_ = 0;                       // lines left out since the last one shown
+  bool last_shown_ = true;
+  std::size_t last_received_ = 0;
+  int last_start_ = 0;
+  std::int64_t last_total_ = 0;
+};
+
+}  // namespace capsiphon
