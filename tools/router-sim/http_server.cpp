@@ -473,6 +473,7 @@ int run_server(const Options& options) {
       try {
         prebuilt_body =
             PcapGenerator(options.packet_size, options.body_crlf).whole_capture(options.packets);
+        warm_for_sending(prebuilt_body);
       } catch (const std::exception& e) {
         std::fprintf(stderr, "router-sim: cannot build the capture of %llu packets in memory: %s\n",
                      static_cast<unsigned long long>(options.packets), e.what());

@@ -75,6 +75,7 @@ const char kUsage[] =
     "or a final * inside a --users name is written \\x2c or \\x2a.\n"
     "With pbkdf2, requests without version=2 get the MD5 challenge 1234567z (or a fresh one),\n"
     "and the MD5 answer to it is accepted too.\n"
+    "--fresh-challenge overrides --challenge. <Users> goes into challenge replies only.\n"
     "A successful login starts --block-time over at N. Generated captures up to 64 MiB are\n"
     "built in memory before listening even without --preload.\n";
 

@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@ namespace {
 constexpr size_t kBatchBytes = 256 * 1024;
 constexpr size_t kSendfileChunk = size_t{1} << 30;
 constexpr size_t kFileReadChunk = size_t{1} << 20;
+constexpr size_t kWarmChunk = size_t{4} << 20;
 
 std::string system_message(int error) { return std::strerror(error); }
 
@@ -139,6 +141,16 @@ bool send_file(int fd, int file, uint64_t& sent) {
     size_t out = send_counted(fd, buffer.data(), static_cast<size_t>(got));
     sent += out;
     if (out != static_cast<size_t>(got)) return false;
+  }
+}
+
+void warm_for_sending(const std::string& data) {
+  Fd scratch(::memfd_create("router-sim-warm", MFD_CLOEXEC));
+  if (!scratch) return;
+  // Each piece overwrites the last, so the scratch file never grows past one piece.
+  for (size_t at = 0; at < data.size(); at += kWarmChunk) {
+    size_t size = std::min(kWarmChunk, data.size() - at);
+    if (::pwrite(scratch.get(), data.data() + at, size, 0) < 0 && errno != EINTR) return;
   }
 }
 

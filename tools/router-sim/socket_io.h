@@ -47,6 +47,11 @@ size_t send_counted(int fd, const char* data, size_t size, int flags = 0);
 // the bytes sent to `sent`. False when the peer went away or the file could not be read.
 bool send_file(int fd, int file, uint64_t& sent);
 
+// Has the kernel copy `data` once, into a scratch file in memory. On some systems the
+// first copy of freshly written memory into a socket runs several times slower than
+// later ones; paying for it at startup keeps the first capture as fast as the rest.
+void warm_for_sending(const std::string& data);
+
 // Waits until the peer has acknowledged everything sent. A peer that reads slowly is
 // waited for; one that has taken nothing for `stall_limit` is given up on.
 void wait_until_delivered(int fd, std::chrono::milliseconds stall_limit);
