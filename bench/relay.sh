@@ -149,6 +149,30 @@ start_sim() {
   fi
 }
 
+# Ends the run when the simulator is gone: something other than this script ended it.
+require_sim() {
+  if ! kill -0 "$sim_pid" 2>/dev/null; then
+    echo "relay.sh: the simulator (pid $sim_pid) has gone away; its last words:" >&2
+    tail -5 "$sim_err" >&2
+    sim_pid=
+    exit 1
+  fi
+}
+
+# How busy both cores were over one second, in percent, and the load average: the
+# machine may be shared, and the figures are only as good as it was quiet.
+machine_load() {
+  local a b
+  a=$(head -1 /proc/stat)
+  sleep 1
+  b=$(head -1 /proc/stat)
+  awk -v a="$a" -v b="$b" -v l="$(cut -d' ' -f1-3 /proc/loadavg)" 'BEGIN {
+    n = split(a, x, " "); split(b, y, " "); total = 0
+    for (i = 2; i <= n; ++i) total += y[i] - x[i]
+    idle = (y[5] - x[5]) + (y[6] - x[6])
+    printf "cores %.0f%% busy over 1 s, load average %s", total ? 100 * (total - idle) / total : 0, l }'
+}
+
 stop_sim() {
   kill "$sim_pid" 2>/dev/null || true
   wait "$sim_pid" 2>/dev/null || true
@@ -221,6 +245,7 @@ run_relay() {
     splice) cmd=("$tools/splice_relay" 127.0.0.1 "$port" "$sid" "$fifo") ;;
     sim) cmd=("$tools/sink" 127.0.0.1 "$port" "$sid") ;;
   esac
+  require_sim
   before=$(sim_reports)
   if [ "$name" != sim ]; then
     [ -z "$wait_mode" ] && mkfifo "$fifo"
@@ -236,6 +261,7 @@ run_relay() {
     finish_drain "$count"
     bytes=$drained
   fi
+  require_sim
   local ok=ok
   if [ "$rc" != 0 ] || [ "$bytes" != "$expect" ]; then
     ok=BROKEN
@@ -272,6 +298,9 @@ throughput() {
   [ "$has_extcap" = 1 ] && relays+=(bulk)
   relays+=(floor curl splice sim)
   echo "== throughput: $body_mib MiB body, $runs rounds of: ${relays[*]}"
+  local load_before load_after
+  load_before=$(machine_load)
+  echo "   before: $load_before"
   # One untimed pass brings the body file into the page cache.
   "$tools/sink" 127.0.0.1 "$port" "$sid" >/dev/null
   local round i n=${#relays[@]} name
@@ -285,6 +314,8 @@ throughput() {
     done
   done
   stop_sim
+  load_after=$(machine_load)
+  echo "   after: $load_after"
 
   local label
   declare -A mbs cpu rss good simr
@@ -356,11 +387,14 @@ throughput() {
   local share
   share=$(ratio "${mbs[splice]}" "${mbs[sim]}")
   if [ "$share" != n/a ]; then
-    out "The splice relay ran at $share of the simulator's own rate$(awk -v s="$share" 'BEGIN { if (s >= 0.8) print ": the simulator, not the relay, bounds it" }')."
+    out "- The splice relay ran at $share of the simulator's own rate$(awk -v s="$share" 'BEGIN { if (s >= 0.8) print ": the simulator, not the relay, bounds it" }')."
   fi
-  out "CPU seconds come from /usr/bin/time, which reports them to 0.01 s; for the fast relays that is"
-  out "a coarse share of a run. Wall time includes each program's start, and for capsiphon its"
-  out "login and its wait for the reader (it looks for one every 20 ms)."
+  out "- Machine before the rounds: $load_before."
+  out "- Machine after them (the benchmark's processes ended): $load_after."
+  out "- CPU seconds come from /usr/bin/time, which reports them to 0.01 s: a coarse share of"
+  out "  the fast relays' runs."
+  out "- Wall time includes each program's start, and for capsiphon its login and its wait for"
+  out "  the reader (it looks for one every 20 ms)."
 }
 
 # --- memory ------------------------------------------------------------------------
@@ -433,7 +467,9 @@ wine_mode() {
   elif ! command -v wine >/dev/null 2>&1 || ! command -v wineserver >/dev/null 2>&1; then
     why="Wine is missing"
   elif ! wine --version >/dev/null 2>&1; then
-    why="Wine is installed but does not start here ($(wine --version 2>&1 | tail -1 | sed 's/^.*: //')); the machine's kernel may not run 32-bit programs"
+    local said
+    said=$({ wine --version 2>&1 || true; } | tail -1 | sed 's/^.*: //')
+    why="Wine is installed but does not start here ($said); the kernel may not run 32-bit programs"
   fi
   if [ -n "$why" ]; then
     out "Skipped: $why."
