@@ -79,7 +79,8 @@ echo "== build (Release, $build)"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCAPSIPHON_TESTS=OFF >/dev/null
 targets=(capsiphon router-sim)
 has_extcap=0
-if cmake --build "$build" --target help | grep -Eq '(^|[ .])capsiphon-extcap(:| |$)'; then
+# (grep reads to the end: with -q it could leave early and fail the pipe.)
+if cmake --build "$build" --target help | grep -E '(^|[ .])capsiphon-extcap(:| |$)' >/dev/null; then
   targets+=(capsiphon-extcap)
   has_extcap=1
 fi
@@ -97,7 +98,7 @@ for tool in floor_relay splice_relay sink make_pcap; do
   gcc -O2 -Wall -Wextra -Werror -o "$tools/$tool" "bench/$tool.c"
 done
 sim_flags=()
-if "$sim_bin" --help | grep -q -- '--report-rate'; then sim_flags+=(--report-rate); fi
+if "$sim_bin" --help | grep -e '--report-rate' >/dev/null; then sim_flags+=(--report-rate); fi
 
 # --- helpers -----------------------------------------------------------------------
 work=$(mktemp -d "$build/relay-run.XXXXXX")
