@@ -390,6 +390,11 @@ throughput() {
   if [ "$share" != n/a ]; then
     out "- The splice relay ran at $share of the simulator's own rate$(awk -v s="$share" 'BEGIN { if (s >= 0.8) print ": the simulator, not the relay, bounds it" }')."
   fi
+  if awk -v a="$load_before" -v b="$load_after" 'BEGIN { split(a, x, "[ %]"); split(b, y, "[ %]");
+      exit !(x[2] > 25 || y[2] > 25) }'; then
+    out "- Other work kept the cores busy around these rounds: the absolute rates are lower than"
+    out "  on a quiet machine; the ratios, from interleaved runs, are the steadier figures."
+  fi
   out "- Machine before the rounds: $load_before."
   out "- Machine after them (the benchmark's processes ended): $load_after."
   out "- CPU seconds come from /usr/bin/time, which reports them to 0.01 s: a coarse share of"
