@@ -8,9 +8,16 @@
 #include <string>
 #include <vector>
 
+// The core's headers, in src/ or, in the newer layout, in src/core/.
+#if __has_include("core/md5.h")
+#include "core/header_scan.h"
+#include "core/md5.h"
+#include "core/text_codec.h"
+#else
 #include "header_scan.h"
 #include "md5.h"
 #include "text_codec.h"
+#endif
 
 namespace {
 
