@@ -180,6 +180,22 @@ machine_load() {
     printf "cores %.0f%% busy over 1 s, load average %s", total ? 100 * (total - idle) / total : 0, l }'
 }
 
+# Logs into the simulator so that the session id is valid for the relays that ask for
+# the capture with it directly: a simulator may end the session when capsiphon logs
+# out at the end of its run. The router's MD5 login: the response is
+# CHALLENGE-md5(UTF-16LE of "CHALLENGE-PASSWORD").
+open_session() {
+  local xml challenge digest
+  xml=$(curl -s --max-time 10 "http://127.0.0.1:$port/login_sid.lua" || true)
+  challenge=$(sed -n 's/.*<Challenge>\([^<]*\)<\/Challenge>.*/\1/p' <<<"$xml")
+  digest=$(printf '%s-%s' "$challenge" "$password" | iconv -f UTF-8 -t UTF-16LE | md5sum | cut -d' ' -f1)
+  xml=$(curl -s --max-time 10 "http://127.0.0.1:$port/login_sid.lua?username=&response=$challenge-$digest" || true)
+  if ! grep -q "<SID>$sid</SID>" <<<"$xml"; then
+    echo "relay.sh: the simulator refused the benchmark's own login: $xml" >&2
+    exit 1
+  fi
+}
+
 stop_sim() {
   kill "$sim_pid" 2>/dev/null || true
   wait "$sim_pid" 2>/dev/null || true
@@ -253,6 +269,7 @@ run_relay() {
     sim) cmd=("$tools/sink" 127.0.0.1 "$port" "$sid") ;;
   esac
   require_sim
+  case $name in floor | curl | splice | sim) open_session ;; esac
   before=$(sim_reports)
   if [ "$name" != sim ]; then
     [ -z "$wait_mode" ] && mkfifo "$fifo"
@@ -309,6 +326,7 @@ throughput() {
   load_before=$(machine_load)
   echo "   before: $load_before"
   # One untimed pass brings the body file into the page cache.
+  open_session
   "$tools/sink" 127.0.0.1 "$port" "$sid" >/dev/null
   local round i n=${#relays[@]} name
   for round in $(seq "$runs"); do
