@@ -611,13 +611,16 @@ wine_mode() {
 [ "$do_wine" = 1 ] && wine_mode
 
 if [ "$update_results" = 1 ]; then
+  # Worked out before the file is opened (and so emptied), leaving the file itself out.
+  commit="$(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
+  git diff --quiet HEAD -- . ':!bench/RESULTS.md' 2>/dev/null || commit+=" (with uncommitted changes)"
   {
     echo "# Relay benchmark results"
     echo ""
     echo "Written by \`bench/relay.sh --update-results\`; run it again after a change to the relay."
     echo ""
     echo "- date: $(date -u '+%Y-%m-%d %H:%M UTC')"
-    echo "- commit: $(git rev-parse --short HEAD 2>/dev/null || echo unknown)$(git diff --quiet HEAD 2>/dev/null || echo ' (with uncommitted changes)')"
+    echo "- commit: $commit"
     echo "- machine: $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1), kernel $(uname -r)"
     echo "- command: \`$command_line\`"
     cat "$report"
