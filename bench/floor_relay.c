@@ -1,0 +1,106 @@
+/* floor_relay: the least a relay of capsiphon's design can do; the console program is
+ * measured against it.
+ *
+ *   floor_relay HOST PORT SID FIFO
+ *
+ * Connects to HOST:PORT, asks for the live capture with session id SID, opens FIFO for
+ * writing (blocking until a reader has it), then per received chunk of at most 512
+ * bytes: one progress line on stdout, in capsiphon's format and with stdio's default
+ * buffering (full buffering when stdout is a file), and one write of the chunk's body
+ * bytes into FIFO, until the peer closes. The header ends at the first CR LF CR LF,
+ * also when its bytes arrive in different chunks.
+ *
+ * Exit code 0 when the peer closed, 1 on an error, 64 on wrong usage.
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+static int connect_to(const char *host, const char *port) {
+  struct addrinfo hints = {0}, *list, *ai;
+  hints.ai_socktype = SOCK_STREAM;
+  if (getaddrinfo(host, port, &hints, &list) != 0) return -1;
+  int fd = -1;
+  for (ai = list; ai != NULL && fd < 0; ai = ai->ai_next) {
+    fd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+    if (fd >= 0 && connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  freeaddrinfo(list);
+  return fd;
+}
+
+static int write_all(int fd, const char *p, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return -1;
+    p += w;
+    n -= (size_t)w;
+  }
+  return 0;
+}
+
+int main(int argc, char **argv) {
+  if (argc != 5) {
+    fprintf(stderr, "usage: floor_relay HOST PORT SID FIFO\n");
+    return 64;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  int sock = connect_to(argv[1], argv[2]);
+  if (sock < 0) {
+    fprintf(stderr, "floor_relay: cannot connect to %s:%s\n", argv[1], argv[2]);
+    return 1;
+  }
+  char request[512];
+  int len = snprintf(request, sizeof request,
+                     "GET /cgi-bin/capture_notimeout?iface=lan&capture=Start&sid=%s HTTP/1.0\r\n\r\n",
+                     argv[3]);
+  if (len < 0 || (size_t)len >= sizeof request || write_all(sock, request, (size_t)len) != 0) {
+    fprintf(stderr, "floor_relay: cannot send the request\n");
+    return 1;
+  }
+  int fifo = open(argv[4], O_WRONLY);
+  if (fifo < 0) {
+    fprintf(stderr, "floor_relay: cannot open %s: %s\n", argv[4], strerror(errno));
+    return 1;
+  }
+
+  static const char header_end[] = "\r\n\r\n";
+  char buf[512];
+  int matched = 0;          /* bytes of CR LF CR LF that end the header scanned so far */
+  long long total = 0;      /* bytes received, header included */
+  for (;;) {
+    ssize_t got = recv(sock, buf, sizeof buf, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      fprintf(stderr, "floor_relay: recv: %s\n", strerror(errno));
+      return 1;
+    }
+    if (got == 0) break;
+    int start = matched == 4 ? 0 : -1;
+    for (ssize_t i = 0; start < 0 && i < got; ++i) {
+      if (buf[i] == header_end[matched])
+        ++matched;
+      else
+        matched = buf[i] == '\r';
+      if (matched == 4) start = (int)i + 1;
+    }
+    total += got;
+    printf("bytes received %u  start=%d  total=%lld\n", (unsigned)got, start, total);
+    if (start >= 0 && start < got && write_all(fifo, buf + start, (size_t)(got - start)) != 0) {
+      fprintf(stderr, "floor_relay: write: %s\n", strerror(errno));
+      return 1;
+    }
+  }
+  close(fifo);
+  close(sock);
+  return fflush(stdout) == 0 ? 0 : 1;
+}

@@ -1,0 +1,105 @@
+/* splice_relay: the fastest relay this machine allows, the ceiling for the bulk path.
+ *
+ *   splice_relay HOST PORT SID FIFO
+ *
+ * Connects to HOST:PORT, asks for the live capture with session id SID and opens FIFO
+ * for writing (blocking until a reader has it). The reply header, and the first body
+ * bytes that came with it, go through recv and write; after that the body moves from
+ * the socket into the FIFO with splice(2), never passing through user space, until
+ * the peer closes. Prints nothing.
+ *
+ * Exit code 0 when the peer closed, 1 on an error, 64 on wrong usage.
+ */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+static int connect_to(const char *host, const char *port) {
+  struct addrinfo hints = {0}, *list, *ai;
+  hints.ai_socktype = SOCK_STREAM;
+  if (getaddrinfo(host, port, &hints, &list) != 0) return -1;
+  int fd = -1;
+  for (ai = list; ai != NULL && fd < 0; ai = ai->ai_next) {
+    fd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+    if (fd >= 0 && connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  freeaddrinfo(list);
+  return fd;
+}
+
+static int write_all(int fd, const char *p, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return -1;
+    p += w;
+    n -= (size_t)w;
+  }
+  return 0;
+}
+
+static int fail(const char *what) {
+  fprintf(stderr, "splice_relay: %s: %s\n", what, strerror(errno));
+  return 1;
+}
+
+int main(int argc, char **argv) {
+  if (argc != 5) {
+    fprintf(stderr, "usage: splice_relay HOST PORT SID FIFO\n");
+    return 64;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  int sock = connect_to(argv[1], argv[2]);
+  if (sock < 0) {
+    fprintf(stderr, "splice_relay: cannot connect to %s:%s\n", argv[1], argv[2]);
+    return 1;
+  }
+  char request[512];
+  int len = snprintf(request, sizeof request,
+                     "GET /cgi-bin/capture_notimeout?iface=lan&capture=Start&sid=%s HTTP/1.0\r\n\r\n",
+                     argv[3]);
+  if (len < 0 || (size_t)len >= sizeof request || write_all(sock, request, (size_t)len) != 0)
+    return fail("send");
+  int fifo = open(argv[4], O_WRONLY);
+  if (fifo < 0) return fail(argv[4]);
+
+  /* The header, through user space. */
+  static const char header_end[] = "\r\n\r\n";
+  static char buf[65536];
+  int matched = 0;
+  for (;;) {
+    ssize_t got = recv(sock, buf, sizeof buf, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail("recv");
+    if (got == 0) return 0;  /* closed before the header ended: no body */
+    ssize_t i = 0;
+    while (i < got && matched < 4) {
+      matched = buf[i] == header_end[matched] ? matched + 1 : buf[i] == '\r';
+      ++i;
+    }
+    if (matched == 4) {
+      if (i < got && write_all(fifo, buf + i, (size_t)(got - i)) != 0) return fail("write");
+      break;
+    }
+  }
+
+  /* The body, socket to pipe in the kernel. */
+  for (;;) {
+    ssize_t moved = splice(sock, NULL, fifo, NULL, 1 << 20, SPLICE_F_MOVE | SPLICE_F_MORE);
+    if (moved < 0 && errno == EINTR) continue;
+    if (moved < 0) return fail("splice");
+    if (moved == 0) break;
+  }
+  close(fifo);
+  close(sock);
+  return 0;
+}
