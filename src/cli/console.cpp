@@ -154,6 +154,7 @@ class pipe_sink : public relay::sink {
   }
   relay::step wait() override { return capture_pipe::wait_writable(hPipe); }
   std::string error() const override { return capture_pipe::write_error(); }
+  bool blocks() const override { return capture_pipe::as_sink(hPipe).blocks(); }
 };
 
 // Carries the router's capture reply into the pipe and tells how it ended. Returns the

@@ -23,6 +23,7 @@ ending ending_for(step status, ending failure) {
 // stopped it, with the bytes left unwritten counted in `out`.
 step write_all(sink& to, const char* data, std::size_t size, observer& watch, outcome& out) {
   while (size > 0) {
+    if (to.blocks()) watch.idle();
     io_result put = to.write(data, size);
     if (put.status == step::would_block) {
       watch.idle();

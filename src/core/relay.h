@@ -56,6 +56,9 @@ class sink {
   virtual io_result move_from(int /*descriptor*/, std::size_t /*size*/) {
     return {step::unsupported, 0};
   }
+  // True for a sink whose write() waits itself (it never says would_block): the relay
+  // then tells its observer before every write that it may wait.
+  virtual bool blocks() const { return false; }
 };
 
 // What the caller learns while the relay runs.

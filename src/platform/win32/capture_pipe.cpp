@@ -14,8 +14,9 @@ struct endpoint : relay::sink {
   relay::io_result write(const char* data, std::size_t size) override {
     return capture_pipe::write(this, data, size);
   }
-  relay::step wait() override { return relay::step::done; }  // write() blocks itself
+  relay::step wait() override { return relay::step::done; }
   std::string error() const override { return write_error(); }
+  bool blocks() const override { return true; }
 
   HANDLE pipe;
 };
@@ -120,6 +121,7 @@ class opened_pipe : public relay::sink {
   }
   relay::step wait() override { return relay::step::done; }
   std::string error() const override { return write_error(); }
+  bool blocks() const override { return true; }
 
  private:
   HANDLE pipe_;
