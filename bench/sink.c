@@ -15,23 +15,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "relay_common.h"
+
 int main(int argc, char **argv) {
   if (argc != 4) {
     fprintf(stderr, "usage: sink HOST PORT SID\n");
     return 64;
   }
-  struct addrinfo hints = {0}, *list, *ai;
-  hints.ai_socktype = SOCK_STREAM;
-  if (getaddrinfo(argv[1], argv[2], &hints, &list) != 0) return 1;
-  int sock = -1;
-  for (ai = list; ai != NULL && sock < 0; ai = ai->ai_next) {
-    sock = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
-    if (sock >= 0 && connect(sock, ai->ai_addr, ai->ai_addrlen) != 0) {
-      close(sock);
-      sock = -1;
-    }
-  }
-  freeaddrinfo(list);
+  int sock = connect_to(argv[1], argv[2]);
   if (sock < 0) {
     fprintf(stderr, "sink: cannot connect to %s:%s\n", argv[1], argv[2]);
     return 1;

@@ -20,32 +20,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-static int connect_to(const char *host, const char *port) {
-  struct addrinfo hints = {0}, *list, *ai;
-  hints.ai_socktype = SOCK_STREAM;
-  if (getaddrinfo(host, port, &hints, &list) != 0) return -1;
-  int fd = -1;
-  for (ai = list; ai != NULL && fd < 0; ai = ai->ai_next) {
-    fd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
-    if (fd >= 0 && connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-      close(fd);
-      fd = -1;
-    }
-  }
-  freeaddrinfo(list);
-  return fd;
-}
+#include "relay_common.h"
 
-static int write_all(int fd, const char *p, size_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return -1;
-    p += w;
-    n -= (size_t)w;
-  }
-  return 0;
-}
 
 static int fail(const char *what) {
   fprintf(stderr, "splice_relay: %s: %s\n", what, strerror(errno));

@@ -14,17 +14,12 @@
 
 #include "check.h"
 #include "core/md5.h"
+#include "core/text_codec.h"
 
 namespace {
 
 std::string hex_of(const unsigned char* digest) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    out += digits[digest[i] >> 4];
-    out += digits[digest[i] & 15];
-  }
-  return out;
+  return capsiphon::hex_text(std::string(reinterpret_cast<const char*>(digest), 16));
 }
 
 // Feeds one piece from a heap block of exactly its size (never null, even when empty),

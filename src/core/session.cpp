@@ -9,6 +9,7 @@
 
 #include "core/md5.h"
 #include "core/session_text.h"
+#include "core/text_codec.h"
 
 namespace capsiphon::session {
 namespace {
@@ -58,16 +59,6 @@ std::optional<std::string> ask(channel& router, stage at, const std::string& req
   return value;
 }
 
-std::string to_hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char byte : bytes) {
-    out += digits[byte >> 4];
-    out += digits[byte & 15];
-  }
-  return out;
-}
-
 // The response to `challenge` and the same with its secret part masked, or nothing when
 // the key derivation fails.
 std::optional<std::pair<std::string, std::string>> respond(const std::string& challenge,
@@ -77,7 +68,7 @@ std::optional<std::pair<std::string, std::string>> respond(const std::string& ch
     const std::string hash1 = options.pbkdf2(options.password, p->salt1, p->iterations1);
     const std::string hash2 = hash1.empty() ? "" : options.pbkdf2(hash1, p->salt2, p->iterations2);
     if (hash2.empty()) return std::nullopt;
-    const std::string digest = to_hex(hash2);
+    const std::string digest = hex_text(hash2);
     return std::pair{p->salt2_text + "$" + digest, p->salt2_text + "$" + mask(digest)};
   }
   const std::string md5 = computeMD5(*md5_login_text(challenge, options.password));

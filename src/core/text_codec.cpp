@@ -129,6 +129,16 @@ std::string urlEncode(std::string data) {
   return result;
 }
 
+std::string hex_text(const std::string& bytes) {
+  std::string out;
+  out.reserve(2 * bytes.size());
+  for (unsigned char byte : bytes) {
+    out += hex[byte >> 4];
+    out += hex[byte & 15];
+  }
+  return out;
+}
+
 std::string encode_request_target(const std::string& text) {
   std::string result;
   result.reserve(text.size());

@@ -27,6 +27,9 @@ char* urlencode(const char* pstr);
 // The same for a string; throws std::bad_alloc when memory runs out.
 std::string urlEncode(std::string data);
 
+// The bytes of `bytes` as lowercase hex digits, two per byte.
+std::string hex_text(const std::string& bytes);
+
 // Escapes what cannot stand in an HTTP request target as %xx: control bytes, space,
 // DEL, '#' and bytes from 0x80. Everything else, '&', '=' and '%' included, stays,
 // so a ready-made query passes unchanged.

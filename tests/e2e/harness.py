@@ -245,6 +245,20 @@ class Run:
         return bytes(self._out).decode("latin-1"), self._err.decode("latin-1"), self.proc.returncode
 
 
+def read_terminal(fd, screen=b""):
+    """Reads a pseudo-terminal's master side until the program on it has closed it."""
+    screen = bytearray(screen)
+    while True:
+        try:
+            chunk = os.read(fd, 4096)
+        except OSError:  # EIO: the other side is closed
+            break
+        if not chunk:
+            break
+        screen += chunk
+    return bytes(screen)
+
+
 def run_to_end(*args, env=None, timeout=60):
     """Runs capsiphon without a reader; returns (stdout, stderr, exit code)."""
     return Run(*args, env=env).finish(timeout)

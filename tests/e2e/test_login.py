@@ -5,7 +5,7 @@ import time
 import unittest
 
 from harness import (BANNER, CAPSIPHON, CHALLENGE_REQUEST, PASSWORD, E2ETest, Reader, Run, Sim, expected_requests, response_digest,
-                     login_transcript, pipe_env, run_to_end, wrong_password_transcript)
+                     login_transcript, pipe_env, read_terminal, run_to_end, wrong_password_transcript)
 
 
 class SuccessfulLogin(E2ETest):
@@ -141,15 +141,7 @@ class FailedLogin(E2ETest):
             pid, fd = pty.fork()
             if pid == 0:
                 os.execv(CAPSIPHON, [CAPSIPHON, sim.target, PASSWORD, "iface=lan"])
-            raw = bytearray()
-            while True:
-                try:
-                    chunk = os.read(fd, 4096)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                raw += chunk
+            raw = read_terminal(fd)
             _, status = os.waitpid(pid, 0)
             os.close(fd)
         self.assertEqual(os.waitstatus_to_exitcode(status), 1)

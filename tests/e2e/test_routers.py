@@ -8,7 +8,7 @@ import time
 import unittest
 
 from harness import (BANNER, CAPSIPHON, CHALLENGE_REQUEST, SID, E2ETest, Reader, Run, Sim,
-                     logout_request, pipe_env)
+                     logout_request, pipe_env, read_terminal)
 
 VECTOR_PASSWORD = "1example!"
 VECTOR_RESPONSE = ("5A1722$1798a1672bca7c6463d6b245f82b53703b0f50813401b03e4045a5861e689adb")
@@ -141,18 +141,11 @@ class NewFirmware(E2ETest):
         while b"password: " not in screen:
             screen += os.read(fd, 4096)
         os.write(fd, typed)
-        while True:
-            try:
-                chunk = os.read(fd, 4096)
-            except OSError:
-                break
-            if not chunk:
-                break
-            screen += chunk
+        screen = read_terminal(fd, screen)
         _, status = os.waitpid(pid, 0)
         echo = bool(termios.tcgetattr(fd)[3] & termios.ECHO)
         os.close(fd)
-        return bytes(screen), status, echo
+        return screen, status, echo
 
     def test_password_typed_at_the_prompt_is_not_shown(self):
         with Sim("--packets", 5) as sim:

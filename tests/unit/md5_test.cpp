@@ -9,17 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "core/text_codec.h"
+
 namespace capsiphon {
 namespace {
 
 std::string hex_of(const unsigned char* digest) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    out += digits[digest[i] >> 4];
-    out += digits[digest[i] & 15];
-  }
-  return out;
+  return capsiphon::hex_text(std::string(reinterpret_cast<const char*>(digest), 16));
 }
 
 std::string openssl_md5(const std::string& data) {

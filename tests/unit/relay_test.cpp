@@ -164,81 +164,82 @@ TEST(Relay, HeaderEndSplitAtEveryPlace) {
   }
 }
 
+// One relay over the in-memory ends, set up as a case needs them.
+struct ends {
+  step last = step::end;                       // how the source ends
+  std::size_t reader_leaves_after = SIZE_MAX;  // body bytes the sink takes before its reader goes
+  step sink_wait = step::done;                 // what the sink's wait reports
+  std::size_t interrupt_after = 0;             // bytes after which the source reports an interrupt
+};
+
+struct relayed {
+  relay::outcome out;
+  std::string written;
+};
+
+relayed relay_through(const std::string& reply, unsigned seed, const ends& e) {
+  memory_source source(reply, seed, e.last);
+  if (e.interrupt_after != 0) source.interrupt_after(e.interrupt_after);
+  memory_sink sink(seed, e.reader_leaves_after);
+  sink.wait_result = e.sink_wait;
+  recorder watch;
+  relay::outcome out = relay::run(source, sink, 512, watch);
+  return {out, sink.data()};
+}
+
 TEST(Relay, EndingsOtherThanAClose) {
   const std::string body = body_of(3000, 5);
+  const std::int64_t body_received = -static_cast<std::int64_t>(header.size());
   {
     SCOPED_TRACE("refused capture");
-    memory_source source("HTTP/1.0 403 Forbidden\r\n\r\n<html>no</html>", 1);
-    memory_sink sink(1);
-    recorder watch;
-    relay::outcome out = relay::run(source, sink, 512, watch);
-    EXPECT_EQ(out.how, relay::ending::refused);
-    EXPECT_EQ(out.detail, "HTTP/1.0 403 Forbidden");
-    EXPECT_EQ(sink.data(), "");
+    relayed r = relay_through("HTTP/1.0 403 Forbidden\r\n\r\n<html>no</html>", 1, {});
+    EXPECT_EQ(r.out.how, relay::ending::refused);
+    EXPECT_EQ(r.out.detail, "HTTP/1.0 403 Forbidden");
+    EXPECT_EQ(r.written, "");
   }
   {
     SCOPED_TRACE("closed inside the header");
-    memory_source source(header.substr(0, header.size() - 1), 2);
-    memory_sink sink(2);
-    recorder watch;
-    relay::outcome out = relay::run(source, sink, 512, watch);
-    EXPECT_EQ(out.how, relay::ending::header_cut);
-    EXPECT_EQ(sink.data(), "");
+    relayed r = relay_through(header.substr(0, header.size() - 1), 2, {});
+    EXPECT_EQ(r.out.how, relay::ending::header_cut);
+    EXPECT_EQ(r.written, "");
   }
   {
     SCOPED_TRACE("receive fails");
-    memory_source source(header + body, 3, step::failed);
-    memory_sink sink(3);
-    recorder watch;
-    relay::outcome out = relay::run(source, sink, 512, watch);
-    EXPECT_EQ(out.how, relay::ending::receive_failed);
-    EXPECT_EQ(out.detail, "Connection reset by peer");
-    EXPECT_EQ(sink.data(), body) << "what came before the failure is kept";
+    relayed r = relay_through(header + body, 3, {step::failed});
+    EXPECT_EQ(r.out.how, relay::ending::receive_failed);
+    EXPECT_EQ(r.out.detail, "Connection reset by peer");
+    EXPECT_EQ(r.written, body) << "what came before the failure is kept";
   }
   {
     SCOPED_TRACE("reader leaves");
-    memory_source source(header + body, 4);
-    memory_sink sink(4, 1000);
-    recorder watch;
-    relay::outcome out = relay::run(source, sink, 512, watch);
-    EXPECT_EQ(out.how, relay::ending::reader_gone);
-    EXPECT_EQ(sink.data(), body.substr(0, 1000));
-    EXPECT_EQ(out.written, 1000);
-    EXPECT_GT(out.unwritten, 0);
-    EXPECT_EQ(out.written + out.unwritten, out.received - static_cast<std::int64_t>(header.size()))
+    relayed r = relay_through(header + body, 4, {step::end, 1000});
+    EXPECT_EQ(r.out.how, relay::ending::reader_gone);
+    EXPECT_EQ(r.written, body.substr(0, 1000));
+    EXPECT_EQ(r.out.written, 1000);
+    EXPECT_GT(r.out.unwritten, 0);
+    EXPECT_EQ(r.out.written + r.out.unwritten, r.out.received + body_received)
         << "nothing is received after the reader has gone";
   }
   {
     SCOPED_TRACE("write fails");
-    memory_source source(header + body, 6);
-    memory_sink sink(6);
-    sink.wait_result = step::failed;
-    recorder watch;
-    relay::outcome out = relay::run(source, sink, 512, watch);
-    EXPECT_EQ(out.how, relay::ending::write_failed);
-    EXPECT_EQ(out.detail, "No space left on device");
+    relayed r = relay_through(header + body, 6, {step::end, SIZE_MAX, step::failed});
+    EXPECT_EQ(r.out.how, relay::ending::write_failed);
+    EXPECT_EQ(r.out.detail, "No space left on device");
   }
   {
     SCOPED_TRACE("interrupted while receiving");
-    memory_source source(header + body, 7);
-    source.interrupt_after(header.size() + 700);
-    memory_sink sink(7);
-    recorder watch;
-    relay::outcome out = relay::run(source, sink, 512, watch);
-    EXPECT_EQ(out.how, relay::ending::interrupted);
-    EXPECT_EQ(sink.data(), body.substr(0, sink.data().size()));
-    EXPECT_EQ(out.written, out.received - static_cast<std::int64_t>(header.size()))
+    relayed r =
+        relay_through(header + body, 7, {step::end, SIZE_MAX, step::done, header.size() + 700});
+    EXPECT_EQ(r.out.how, relay::ending::interrupted);
+    EXPECT_EQ(r.written, body.substr(0, r.written.size()));
+    EXPECT_EQ(r.out.written, r.out.received + body_received)
         << "the chunk in hand is written before the interrupt is seen";
   }
   {
     SCOPED_TRACE("interrupted while the reader is full");
-    memory_source source(header + body, 8);
-    memory_sink sink(8);
-    sink.wait_result = step::interrupted;
-    recorder watch;
-    relay::outcome out = relay::run(source, sink, 512, watch);
-    EXPECT_EQ(out.how, relay::ending::interrupted);
-    EXPECT_EQ(out.written + out.unwritten, out.received - static_cast<std::int64_t>(header.size()));
+    relayed r = relay_through(header + body, 8, {step::end, SIZE_MAX, step::interrupted});
+    EXPECT_EQ(r.out.how, relay::ending::interrupted);
+    EXPECT_EQ(r.out.written + r.out.unwritten, r.out.received + body_received);
   }
 }
 

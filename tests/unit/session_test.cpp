@@ -11,25 +11,16 @@
 #include <vector>
 
 #include "core/session_text.h"
+#include "core/text_codec.h"
 #include "platform/crypto.h"
 
 namespace capsiphon {
 namespace {
 
-std::string hex(const std::string& bytes) {
-  std::string out;
-  char two[3];
-  for (unsigned char b : bytes) {
-    std::snprintf(two, sizeof two, "%02x", b);
-    out += two;
-  }
-  return out;
-}
-
 TEST(Pbkdf2, PublishedVector) {
   const std::string hash1 = crypto::pbkdf2_hmac_sha256("1example!", "\x5a\x17\x11", 10000);
-  EXPECT_EQ(hex(hash1), "23428e9dec39d95ac7a40514062df0f9e94f996e17c398c79898d0403b332d3b");
-  EXPECT_EQ(hex(crypto::pbkdf2_hmac_sha256(hash1, "\x5a\x17\x22", 2000)),
+  EXPECT_EQ(hex_text(hash1), "23428e9dec39d95ac7a40514062df0f9e94f996e17c398c79898d0403b332d3b");
+  EXPECT_EQ(hex_text(crypto::pbkdf2_hmac_sha256(hash1, "\x5a\x17\x22", 2000)),
             "1798a1672bca7c6463d6b245f82b53703b0f50813401b03e4045a5861e689adb");
 }
 
@@ -49,7 +40,7 @@ TEST(Pbkdf2, NonAsciiPasswordAgreesWithTheOpensslCommand) {
   for (const char* c = line; *c != '\0'; ++c)
     if (std::isxdigit(static_cast<unsigned char>(*c)))
       expected += static_cast<char>(std::tolower(*c));
-  EXPECT_EQ(hex(crypto::pbkdf2_hmac_sha256(password, "\x5a\x17\x11", 1000)), expected);
+  EXPECT_EQ(hex_text(crypto::pbkdf2_hmac_sha256(password, "\x5a\x17\x11", 1000)), expected);
 }
 
 // A connection that hands out one canned reply.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "core/text_codec.h"
 #include "platform/crypto.h"
 #include "platform/win32/interrupt.h"
 #include "platform/win32/winapi.h"
@@ -19,16 +20,6 @@ void check(bool ok, const char* what, const std::string& detail = "") {
   ++(ok ? passed : failed);
 }
 
-std::string hex(const std::string& bytes) {
-  std::string out;
-  char two[3];
-  for (unsigned char b : bytes) {
-    std::snprintf(two, sizeof two, "%02x", b);
-    out += two;
-  }
-  return out;
-}
-
 }  // namespace
 
 int main() {
@@ -42,11 +33,13 @@ int main() {
   // The published PBKDF2 vector, through BCrypt.
   const std::string hash1 =
       capsiphon::crypto::pbkdf2_hmac_sha256("1example!", "\x5a\x17\x11", 10000);
-  check(hex(hash1) == "23428e9dec39d95ac7a40514062df0f9e94f996e17c398c79898d0403b332d3b",
-        "PBKDF2-HMAC-SHA256, first round", hex(hash1));
+  check(capsiphon::hex_text(hash1) ==
+            "23428e9dec39d95ac7a40514062df0f9e94f996e17c398c79898d0403b332d3b",
+        "PBKDF2-HMAC-SHA256, first round", capsiphon::hex_text(hash1));
   const std::string hash2 = capsiphon::crypto::pbkdf2_hmac_sha256(hash1, "\x5a\x17\x22", 2000);
-  check(hex(hash2) == "1798a1672bca7c6463d6b245f82b53703b0f50813401b03e4045a5861e689adb",
-        "PBKDF2-HMAC-SHA256, second round", hex(hash2));
+  check(capsiphon::hex_text(hash2) ==
+            "1798a1672bca7c6463d6b245f82b53703b0f50813401b03e4045a5861e689adb",
+        "PBKDF2-HMAC-SHA256, second round", capsiphon::hex_text(hash2));
 
   std::printf("%d passed, %d failed\n", passed, failed);
   return failed == 0 ? 0 : 1;
