@@ -524,13 +524,9 @@ wine_mode() {
     exe=$root/build-win/src/capsiphon.exe
   else
     echo "== Wine: 32-bit programs do not run here; build a 64-bit capsiphon.exe ($build/win64/)"
-    cmake --no-warn-unused-cli -S . -B "$build/win64" -DCMAKE_SYSTEM_NAME=Windows \
-      -DCMAKE_SYSTEM_PROCESSOR=AMD64 -DCMAKE_C_COMPILER=$cross-gcc -DCMAKE_CXX_COMPILER=$cross-g++ \
-      -DCMAKE_RC_COMPILER=$cross-windres -DCMAKE_FIND_ROOT_PATH=/usr/$cross \
-      -DCMAKE_FIND_ROOT_PATH_MODE_PROGRAM=NEVER -DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY \
-      -DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY -DCMAKE_FIND_ROOT_PATH_MODE_PACKAGE=ONLY \
-      "-DCMAKE_EXE_LINKER_FLAGS=-static -static-libgcc -static-libstdc++" \
-      -DCMAKE_BUILD_TYPE=Release -DCAPSIPHON_TESTS=OFF >/dev/null
+    cmake --no-warn-unused-cli -S . -B "$build/win64" \
+      -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
+      -DCAPSIPHON_TESTS=OFF >/dev/null
     cmake --build "$build/win64" --target capsiphon -j "$(nproc)" >/dev/null
     exe=$build/win64/src/capsiphon.exe
   fi
