@@ -83,6 +83,11 @@ int main(int argc, char** argv) {
   if (!args.empty()) args.erase(args.begin());
   settings s;
   std::string error;
-  if (!capsiphon::extcap::parse(args, s, error)) return fail_usage(error);
+  if (!capsiphon::extcap::parse(args, s, error)) {
+    // Wireshark's reader waits on the FIFO until the capture call has opened it once.
+    if (s.asked == verb::capture && !s.fifo.empty())
+      return capsiphon::extcap::refuse_capture("capsiphon-extcap: " + error, s.fifo);
+    return fail_usage(error);
+  }
   return run(s);
 }

@@ -135,6 +135,12 @@ bool set_verb(verb asked, const std::string& name, settings& out, std::string& e
 }  // namespace
 
 bool parse(const std::vector<std::string>& args, settings& out, std::string& error) {
+  error.clear();
+  // Reading goes on past a mistake, so that a capture call still learns its FIFO and can
+  // free Wireshark's reader; the first mistake is the one reported.
+  auto fail = [&error](const std::string& why) {
+    if (error.empty()) error = why;
+  };
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     const std::size_t equals = arg.find('=');
@@ -144,39 +150,39 @@ bool parse(const std::vector<std::string>& args, settings& out, std::string& err
     bool known = false;
     for (const verb_option& v : verb_options) {
       if (name != v.name) continue;
-      if (inline_value) {
-        error = name + " takes no value";
-        return false;
-      }
-      if (!set_verb(v.asked, name, out, error)) return false;
       known = true;
+      std::string why;
+      if (inline_value)
+        fail(name + " takes no value");
+      else if (!set_verb(v.asked, name, out, why))
+        fail(why);
     }
     for (const named_value& v : value_options) {
       if (known || name != v.name) continue;
+      known = true;
       std::string value;
       if (inline_value) {
         value = arg.substr(equals + 1);
       } else if (i + 1 < args.size()) {
         value = args[++i];
       } else {
-        error = name + " needs a value";
-        return false;
+        fail(name + " needs a value");
+        break;
       }
-      if (!apply(v.which, name, value, out, error)) return false;
-      known = true;
+      std::string why;
+      if (!apply(v.which, name, value, out, why)) fail(why);
     }
     if (known) continue;
     if (name.rfind("-", 0) == 0)
-      error = "unknown option " + name + " (--help lists the options)";
+      fail("unknown option " + name + " (--help lists the options)");
     else
-      error = "unexpected argument number " + std::to_string(i + 1) +
-              ": every value belongs to an option (--help lists the options)";
-    return false;
+      fail("unexpected argument number " + std::to_string(i + 1) +
+           ": every value belongs to an option (--help lists the options)");
   }
   // A filter on its own is Wireshark asking whether the filter is valid; with --capture
   // it is the filter for the capture.
   if (out.asked == verb::none && out.capture_filter) out.asked = verb::check_filter;
-  return true;
+  return error.empty();
 }
 
 std::optional<router_target> target_of(const settings& s, std::string& error) {

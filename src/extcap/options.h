@@ -39,9 +39,10 @@ struct settings {
 };
 
 // Reads the arguments after the program name. False with a one-line reason in `error`
-// for an unknown option, a missing value, a malformed number or a second verb. The
-// reason never repeats a value given on the command line: a mistyped option name could
-// otherwise put the password that follows it on screen.
+// for an unknown option, a missing value, a malformed number or a second verb; `out`
+// then still holds all that could be read. The reason never repeats a value given on
+// the command line: a mistyped option name could otherwise put the password that
+// follows it on screen.
 bool parse(const std::vector<std::string>& args, settings& out, std::string& error);
 
 // Where the capture goes: the address as session::split_address takes it, and the user
