@@ -106,7 +106,12 @@ def run_capture(fifo, *options, reader_limit=None, timeout=30):
     exit code, bytes the reader got)."""
     reader = Reader(make_fifo(fifo), limit=reader_limit)
     done = extcap(*capture_args(fifo, *options), timeout=timeout)
-    return done.stdout, done.stderr, done.returncode, reader.result(timeout)
+    got = reader.result(timeout)
+    # Whatever the outcome, the reader must not be left waiting for a writer (tshark 4.0
+    # would hang).
+    if reader.is_alive():
+        raise AssertionError("the extcap never opened the FIFO: %r" % done.stderr)
+    return done.stdout, done.stderr, done.returncode, got
 
 
 class SetUpCalls(E2ETest):
