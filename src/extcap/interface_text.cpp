@@ -1,0 +1,108 @@
+// What the extcap tells Wireshark about itself: its interface, link type and options.
+#include "extcap/interface_text.h"
+
+#include "extcap/options.h"
+
+namespace capsiphon::extcap {
+namespace {
+
+// The router's interface ids, as the Start buttons of its capture page carry them.
+struct router_iface {
+  const char* id;
+  const char* shown;
+};
+
+constexpr router_iface router_ifaces[] = {
+    {"1-lan", "LAN, all ports (1-lan)"}, {"1-eth0", "LAN port 1 (1-eth0)"},
+    {"1-eth1", "LAN port 2 (1-eth1)"},   {"1-eth2", "LAN port 3 (1-eth2)"},
+    {"1-eth3", "LAN port 4 (1-eth3)"},   {"1-ath0", "WLAN 1 (1-ath0)"},
+    {"1-ath1", "WLAN 2 (1-ath1)"},       {"2-1", "Internet connection (2-1)"},
+    {"4-144", "Guest WLAN (4-144)"},
+};
+
+// The option numbers of --extcap-config; Wireshark ties a selector's values to them.
+enum arg_number { arg_address, arg_user, arg_password, arg_iface, arg_snaplen, arg_query };
+
+}  // namespace
+
+std::string interfaces_text() {
+  return "extcap {version=1.0}{help=capsiphon: set the router's address and password "
+         "(for tshark: CAPSIPHON_PASSWORD); see capsiphon's README}{display=capsiphon}\n"
+         "interface {value=" +
+         std::string(interface_name) + "}{display=Fritzbox router capture}\n";
+}
+
+std::string dlts_text() { return "dlt {number=1}{name=EN10MB}{display=Ethernet}\n"; }
+
+// Wireshark's parser takes a value up to the next '}', so no text here holds a brace.
+std::string config_text() {
+  std::string text;
+  auto arg = [&text](int number, const std::string& rest) {
+    text += "arg {number=" + std::to_string(number) + "}" + rest + "\n";
+  };
+  arg(arg_address, "{call=--address}{display=Router address}{type=string}{default=" +
+                       std::string(default_address) +
+                       "}{tooltip=The router: host, host:port or [IPv6 address]:port, "
+                       "optionally with user@ in front}");
+  arg(arg_user,
+      "{call=--user}{display=User name}{type=string}{tooltip=The user to log in as; "
+      "empty: the user that the router marks as the last one used}");
+  arg(arg_password,
+      "{call=--password}{display=Password}{type=password}{tooltip=The router's login "
+      "password; tshark cannot pass it, set CAPSIPHON_PASSWORD instead}");
+  // A selector, not an editselector: Wireshark 4.0 drops arguments of types it does not know.
+  arg(arg_iface,
+      "{call=--iface}{display=Interface}{type=selector}{tooltip=The router interface to "
+      "capture, as its capture page names them}");
+  for (const router_iface& iface : router_ifaces) {
+    text += "value {arg=" + std::to_string(arg_iface) + "}{value=" + iface.id +
+            "}{display=" + iface.shown + "}";
+    if (std::string(iface.id) == default_iface) text += "{default=true}";
+    text += "\n";
+  }
+  arg(arg_snaplen,
+      "{call=--snaplen}{display=Snapshot length}{type=unsigned}{default=0}{tooltip=Bytes "
+      "kept of each packet; 0: the router's default}");
+  arg(arg_query,
+      "{call=--query}{display=Capture query}{type=string}{tooltip=For experts: sent to "
+      "the router as it stands instead of the query made from interface and snapshot "
+      "length, such as ifaceorminor=1-lan&snaplen=1600}{group=Expert}");
+  return text;
+}
+
+std::string filter_refusal(const std::string& filter) {
+  if (filter.empty()) return "";
+  return "the router cannot filter its capture: leave the capture filter empty and use a "
+         "display filter";
+}
+
+std::string filter_check_text(const std::string& filter) {
+  const std::string reason = filter_refusal(filter);
+  return reason.empty() ? reason : reason + "\n";
+}
+
+std::string usage_text() {
+  return "capsiphon-extcap: a Fritzbox router's live capture as a Wireshark interface (extcap)\n"
+         "\n"
+         "Wireshark runs it from its extcap folder. The calls:\n"
+         "  --extcap-interfaces [--extcap-version=V]\n"
+         "  --extcap-dlts --extcap-interface capsiphon\n"
+         "  --extcap-config --extcap-interface capsiphon\n"
+         "  --extcap-capture-filter FILTER --extcap-interface capsiphon\n"
+         "  --capture --extcap-interface capsiphon --fifo PATH [capture options]\n"
+         "  --extcap-cleanup-postkill\n"
+         "Capture options:\n"
+         "  --address A    the router: host, host:port, [IPv6]:port, user@host "
+         "(default 192.168.178.1)\n"
+         "  --user U       the user to log in as (default: the one the router marks as last "
+         "used)\n"
+         "  --password P   the login password (default: $CAPSIPHON_PASSWORD)\n"
+         "  --iface I      the router interface (default 1-lan)\n"
+         "  --snaplen N    bytes kept of each packet (default 0: the router's default)\n"
+         "  --query Q      the capture query to send instead of the one made from --iface "
+         "and --snaplen\n";
+}
+
+std::string version_text() { return "capsiphon-extcap 1.0\n"; }
+
+}  // namespace capsiphon::extcap

@@ -1,0 +1,93 @@
+// capsiphon-extcap: a Fritzbox router's live capture as a Wireshark interface (extcap).
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "extcap/capture.h"
+#include "extcap/interface_text.h"
+#include "extcap/options.h"
+#include "platform/process.h"
+
+namespace {
+
+using capsiphon::extcap::settings;
+using capsiphon::extcap::verb;
+
+constexpr int usage_error = 2;
+
+int fail_usage(const std::string& why) {
+  std::fprintf(stderr, "capsiphon-extcap: %s\n", why.c_str());
+  return usage_error;
+}
+
+int answer(const std::string& text) {
+  std::fputs(text.c_str(), stdout);
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+// The calls about one interface must name this program's; "" when they do.
+std::string interface_problem(const settings& s, const char* call) {
+  if (s.interface.empty())
+    return std::string(call) + " needs --extcap-interface " + capsiphon::extcap::interface_name;
+  if (s.interface != capsiphon::extcap::interface_name)
+    return "unknown interface " + s.interface + ": the only one is " +
+           capsiphon::extcap::interface_name;
+  return "";
+}
+
+int run(settings& s) {
+  namespace extcap = capsiphon::extcap;
+  switch (s.asked) {
+    case verb::interfaces:
+      return answer(extcap::interfaces_text());
+    case verb::dlts:
+      if (std::string why = interface_problem(s, "--extcap-dlts"); !why.empty())
+        return fail_usage(why);
+      return answer(extcap::dlts_text());
+    case verb::config:
+      if (std::string why = interface_problem(s, "--extcap-config"); !why.empty())
+        return fail_usage(why);
+      return answer(extcap::config_text());
+    case verb::check_filter:
+      if (std::string why = interface_problem(s, "--extcap-capture-filter"); !why.empty())
+        return fail_usage(why);
+      return answer(extcap::filter_check_text(*s.capture_filter));
+    case verb::capture:
+      if (s.fifo.empty()) return fail_usage("--capture needs --fifo PATH, the pipe to write to");
+      if (std::string why = interface_problem(s, "--capture"); !why.empty())
+        return extcap::refuse_capture(why, s.fifo);
+      // tshark has no way to pass a password option to an extcap.
+      if (const char* password = std::getenv("CAPSIPHON_PASSWORD");
+          !s.password && password != nullptr && *password != '\0')
+        s.password = password;
+      return extcap::capture(s);
+    case verb::cleanup_postkill:
+      // Wireshark had to kill a capture; there is nothing left behind to clean up.
+      return 0;
+    case verb::help:
+      return answer(extcap::usage_text());
+    case verb::version:
+      return answer(extcap::version_text());
+    case verb::none:
+      break;
+  }
+  return fail_usage("no call given (--help lists them)");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  capsiphon::process::start();
+  std::vector<std::string> args = capsiphon::process::arguments(argc, argv);
+  if (!args.empty()) args.erase(args.begin());
+  settings s;
+  std::string error;
+  if (!capsiphon::extcap::parse(args, s, error)) {
+    // Wireshark's reader waits on the FIFO until the capture call has opened it once.
+    if (s.asked == verb::capture && !s.fifo.empty())
+      return capsiphon::extcap::refuse_capture("capsiphon-extcap: " + error, s.fifo);
+    return fail_usage(error);
+  }
+  return run(s);
+}

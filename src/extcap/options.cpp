@@ -1,0 +1,218 @@
+// The extcap's command line: which call Wireshark makes, and the capture's settings.
+#include "extcap/options.h"
+
+#include <cstdint>
+
+#include "core/session_text.h"
+#include "core/text_codec.h"
+
+namespace capsiphon::extcap {
+namespace {
+
+struct verb_option {
+  const char* name;
+  verb asked;
+};
+
+constexpr verb_option verb_options[] = {
+    {"--extcap-interfaces", verb::interfaces},
+    {"--extcap-dlts", verb::dlts},
+    {"--extcap-config", verb::config},
+    {"--capture", verb::capture},
+    {"--extcap-cleanup-postkill", verb::cleanup_postkill},
+    {"--help", verb::help},
+    {"--version", verb::version},
+};
+
+// Options with a value, given as `--name value` or `--name=value`.
+enum class value_option {
+  interface,
+  version,
+  fifo,
+  capture_filter,
+  control_in,
+  control_out,
+  address,
+  user,
+  password,
+  iface,
+  snaplen,
+  query,
+};
+
+struct named_value {
+  const char* name;
+  value_option which;
+};
+
+constexpr named_value value_options[] = {
+    {"--extcap-interface", value_option::interface},
+    // Wireshark's own version, passed along with --extcap-interfaces; nothing depends on it.
+    {"--extcap-version", value_option::version},
+    {"--fifo", value_option::fifo},
+    {"--extcap-capture-filter", value_option::capture_filter},
+    // The toolbar's control pipes: only asked for by extcaps that declare controls,
+    // which this one does not, so they are taken and left unused.
+    {"--extcap-control-in", value_option::control_in},
+    {"--extcap-control-out", value_option::control_out},
+    {"--address", value_option::address},
+    {"--user", value_option::user},
+    {"--password", value_option::password},
+    {"--iface", value_option::iface},
+    {"--snaplen", value_option::snaplen},
+    {"--query", value_option::query},
+};
+
+bool parse_unsigned(const std::string& text, unsigned long& value) {
+  if (text.empty()) {
+    value = 0;
+    return true;
+  }
+  if (text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  const unsigned long long parsed = std::stoull(text);
+  if (parsed > UINT32_MAX) return false;
+  value = static_cast<unsigned long>(parsed);
+  return true;
+}
+
+bool apply(value_option which, const std::string& name, const std::string& value, settings& out,
+           std::string& error) {
+  switch (which) {
+    case value_option::interface:
+      out.interface = value;
+      break;
+    case value_option::fifo:
+      out.fifo = value;
+      break;
+    case value_option::capture_filter:
+      out.capture_filter = value;
+      break;
+    case value_option::address:
+      // Wireshark passes an emptied field as an empty value: the default then holds.
+      out.address = value.empty() ? default_address : value;
+      break;
+    case value_option::user:
+      out.user = value;
+      break;
+    case value_option::password:
+      // An empty password field means none was given, so the environment may supply it.
+      if (value.empty())
+        out.password.reset();
+      else
+        out.password = value;
+      break;
+    case value_option::iface:
+      out.iface = value.empty() ? default_iface : value;
+      break;
+    case value_option::snaplen:
+      if (!parse_unsigned(value, out.snaplen)) {
+        error = name + " takes a number of bytes from 0 to 4294967295 (0: the router's default)";
+        return false;
+      }
+      break;
+    case value_option::query:
+      out.query = value;
+      break;
+    case value_option::version:
+    case value_option::control_in:
+    case value_option::control_out:
+      break;
+  }
+  return true;
+}
+
+bool set_verb(verb asked, const std::string& name, settings& out, std::string& error) {
+  if (out.asked != verb::none && out.asked != asked) {
+    error = name +
+            " cannot be combined with another of the calls --extcap-interfaces, "
+            "--extcap-dlts, --extcap-config, --capture, --extcap-cleanup-postkill";
+    return false;
+  }
+  out.asked = asked;
+  return true;
+}
+
+}  // namespace
+
+bool parse(const std::vector<std::string>& args, settings& out, std::string& error) {
+  error.clear();
+  // Reading goes on past a mistake, so that a capture call still learns its FIFO and can
+  // free Wireshark's reader; the first mistake is the one reported.
+  auto fail = [&error](const std::string& why) {
+    if (error.empty()) error = why;
+  };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    const std::size_t equals = arg.find('=');
+    const bool inline_value = arg.rfind("--", 0) == 0 && equals != std::string::npos;
+    const std::string name = inline_value ? arg.substr(0, equals) : arg;
+
+    bool known = false;
+    for (const verb_option& v : verb_options) {
+      if (name != v.name) continue;
+      known = true;
+      std::string why;
+      if (inline_value)
+        fail(name + " takes no value");
+      else if (!set_verb(v.asked, name, out, why))
+        fail(why);
+    }
+    for (const named_value& v : value_options) {
+      if (known || name != v.name) continue;
+      known = true;
+      std::string value;
+      if (inline_value) {
+        value = arg.substr(equals + 1);
+      } else if (i + 1 < args.size()) {
+        value = args[++i];
+      } else {
+        fail(name + " needs a value");
+        break;
+      }
+      std::string why;
+      if (!apply(v.which, name, value, out, why)) fail(why);
+    }
+    if (known) continue;
+    if (name.rfind("-", 0) == 0)
+      fail("unknown option " + name + " (--help lists the options)");
+    else
+      fail("unexpected argument number " + std::to_string(i + 1) +
+           ": every value belongs to an option (--help lists the options)");
+  }
+  // A filter on its own is Wireshark asking whether the filter is valid; with --capture
+  // it is the filter for the capture.
+  if (out.asked == verb::none && out.capture_filter) out.asked = verb::check_filter;
+  return error.empty();
+}
+
+std::optional<router_target> target_of(const settings& s, std::string& error) {
+  router_target target{s.address, s.user};
+  // A host name cannot hold '@', a user name might: the last one separates them.
+  if (const std::size_t at = s.address.rfind('@'); at != std::string::npos) {
+    const std::string named = s.address.substr(0, at);
+    target.address = s.address.substr(at + 1);
+    if (named.empty()) {
+      error = "the router address " + s.address + " has an empty user name before '@'";
+      return std::nullopt;
+    }
+    if (!s.user.empty() && s.user != named) {
+      error = "two different user names: --user " + s.user + " and " + named + "@ in --address";
+      return std::nullopt;
+    }
+    target.user = named;
+  }
+  if (!session::split_address(target.address)) {
+    error = "the router address " + target.address +
+            " is not of the form host, host:port, [IPv6 address]:port or user@host";
+    return std::nullopt;
+  }
+  return target;
+}
+
+std::string capture_query(const settings& s) {
+  if (!s.query.empty()) return s.query;
+  return "ifaceorminor=" + urlEncode(s.iface) +
+         "&snaplen=" + (s.snaplen == 0 ? std::string() : std::to_string(s.snaplen));
+}
+
+}  // namespace capsiphon::extcap

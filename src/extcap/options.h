@@ -1,0 +1,63 @@
+// The extcap's command line: which call Wireshark makes, and the capture's settings.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace capsiphon::extcap {
+
+// What Wireshark (or a user) asks the program to do; exactly one per run.
+enum class verb {
+  none,
+  interfaces,        // --extcap-interfaces
+  dlts,              // --extcap-dlts
+  config,            // --extcap-config
+  capture,           // --capture
+  check_filter,      // --extcap-capture-filter without --capture
+  cleanup_postkill,  // --extcap-cleanup-postkill
+  help,              // --help
+  version,           // --version
+};
+
+inline constexpr char default_address[] = "192.168.178.1";
+inline constexpr char default_iface[] = "1-lan";
+
+struct settings {
+  verb asked = verb::none;
+  std::string interface;  // --extcap-interface
+  std::string fifo;       // --fifo
+  std::optional<std::string> capture_filter;
+  // The capture's own options. Wireshark leaves out a selector's default and may leave
+  // out the others' too, so every one starts at its default here.
+  std::string address = default_address;
+  std::string user;
+  std::optional<std::string> password;
+  std::string iface = default_iface;
+  unsigned long snaplen = 0;
+  std::string query;
+};
+
+// Reads the arguments after the program name. False with a one-line reason in `error`
+// for an unknown option, a missing value, a malformed number or a second verb; `out`
+// then still holds all that could be read. The reason never repeats a value given on
+// the command line: a mistyped option name could otherwise put the password that
+// follows it on screen.
+bool parse(const std::vector<std::string>& args, settings& out, std::string& error);
+
+// Where the capture goes: the address as session::split_address takes it, and the user
+// name, from `--user` or from the `user@` in front of the address.
+struct router_target {
+  std::string address;
+  std::string user;
+};
+
+// Nothing, with the reason in `error`, when the address is malformed or names a user
+// other than `--user`.
+std::optional<router_target> target_of(const settings& s, std::string& error);
+
+// The capture query that goes to the router: `--query` as it stands when given,
+// otherwise `ifaceorminor=<iface>&snaplen=<n>` with an empty `snaplen=` for 0.
+std::string capture_query(const settings& s);
+
+}  // namespace capsiphon::extcap
