@@ -9,19 +9,22 @@
 #include "core/session_text.h"
 #include "core/text_codec.h"
 #include "extcap/interface_text.h"
-#include "extcap/logout.h"
-#include "extcap/router_channel.h"
 #include "platform/capture_pipe.h"
+#include "platform/crypto.h"
 #include "platform/net.h"
 #include "platform/process.h"
 
 namespace capsiphon::extcap {
 namespace {
 
-// Large reads keep the number of system calls per megabyte low; the relay holds one.
-constexpr std::size_t read_size = 64 * 1024;
+// Large moves keep the number of system calls per megabyte low; the relay holds one
+// read's worth at most, and on Linux moves the body inside the kernel.
+constexpr std::size_t read_size = 1 << 20;
 // Router text quoted in a message is cut to this length.
 constexpr std::size_t quoted_limit = 160;
+// The logout after the capture: bounded in all, so that Wireshark's stop is quick.
+constexpr int logout_connect_ms = 1000;
+constexpr int logout_reply_ms = 1000;
 
 // Wireshark shows the stream itself; there is nobody to tell about its progress.
 class no_progress : public relay::observer {
@@ -29,14 +32,73 @@ class no_progress : public relay::observer {
   void chunk(std::size_t, int, std::int64_t) override {}
 };
 
-// Remembers which request the session sent last, so that a failure can name it.
-class quiet_reporter : public session::reporter {
+// Router text as it may appear in a message: one line, no control bytes, not too long.
+std::string quoted(const std::string& text) {
+  std::string line = text.substr(0, text.find_first_of("\r\n"));
+  if (line.size() > quoted_limit) line = line.substr(0, quoted_limit) + "...";
+  return console_text(line, false);
+}
+
+const char* request_name(session::stage at) {
+  switch (at) {
+    case session::stage::challenge:
+      return "challenge";
+    case session::stage::login:
+      return "login";
+    default:
+      return "capture";
+  }
+}
+
+// Keeps what the session reports, to name the cause of a failure in one line.
+class reason : public session::reporter {
  public:
+  explicit reason(std::string router) : router_(std::move(router)) {}
   void sending(session::stage at, const std::string&) override { last_ = at; }
-  session::stage last() const { return last_; }
+  void user(const std::string& name) override { user_ = name; }
+  void blocked(unsigned seconds, bool) override { blocked_ = seconds; }
+  void unexpected_answer(const std::string& reply) override {
+    const std::string request = std::string(request_name(last_)) + " request";
+    if (reply.empty()) {
+      line_ = "the router at " + router_ + " did not answer the " + request;
+    } else if (const std::size_t space = reply.find(' '); reply.rfind("HTTP/", 0) != 0 ||
+                                                          space == std::string::npos ||
+                                                          reply.compare(space + 1, 3, "200") != 0) {
+      line_ = "the router at " + router_ + " answered the " + request + " with " + quoted(reply);
+    } else {
+      const char* tag = last_ == session::stage::challenge ? "<Challenge>" : "<SID>";
+      line_ = "unexpected answer from the router at " + router_ + " to the " + request + ": " +
+              (session::value_after(reply, tag) ? std::string("a malformed ") + tag + " value"
+                                                : std::string("no ") + tag + " in it");
+    }
+  }
+  void refused() override {
+    line_ = user_.empty() ? "the router at " + router_ +
+                                " refused the login: wrong password (or it needs a user name: "
+                                "set --user)"
+                          : "the router at " + router_ + " refused the login as user " +
+                                quoted(user_) + ": wrong password or user name";
+  }
+  void password_unusable() override {
+    line_ = "the password cannot be used: it is not UTF-8 text, or it is too long";
+  }
+  void derivation_failed() override { line_ = "the system could not compute the PBKDF2 response"; }
+
+  // The line for a failed login, given the channel's word on a connection that failed.
+  std::string for_login(session::result how, const std::string& channel_error) const {
+    if (how == session::result::not_sent) return channel_error;
+    if (blocked_ > 0)
+      return "the router at " + router_ + " blocks logins for " + std::to_string(blocked_) +
+             " seconds after failed ones: wait, then check the password";
+    return line_;
+  }
 
  private:
+  std::string router_;
   session::stage last_ = session::stage::challenge;
+  std::string user_;
+  unsigned blocked_ = 0;
+  std::string line_;
 };
 
 // The socket library for the run's length (Winsock needs it; POSIX has nothing to start).
@@ -55,94 +117,7 @@ class socket_library {
   int code_;
 };
 
-// The one place where the capture body is carried into the pipe, so that another way of
-// carrying it (such as splicing from the socket into the FIFO) replaces just this.
-relay::outcome relay_body(session::connection& stream, relay::sink& pipe) {
-  session::capture_source source(stream);
-  no_progress quiet;
-  return relay::run(source, pipe, read_size, quiet);
-}
-
 void report(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
-
-// Router text as it may appear in a message: one line, no control bytes, not too long.
-std::string quoted(const std::string& text) {
-  std::string line = text.substr(0, text.find_first_of("\r\n"));
-  if (line.size() > quoted_limit) line = line.substr(0, quoted_limit) + "...";
-  return console_text(line, false);
-}
-
-const char* request_name(session::stage at) {
-  switch (at) {
-    case session::stage::challenge:
-      return "challenge";
-    case session::stage::login:
-      return "login";
-    case session::stage::capture:
-      return "capture";
-  }
-  return "";
-}
-
-bool status_is_ok(const std::string& reply) {
-  const std::size_t space = reply.find(' ');
-  return reply.rfind("HTTP/", 0) == 0 && space != std::string::npos &&
-         reply.compare(space + 1, 3, "200") == 0;
-}
-
-// Why a login reply was of no use, without quoting any value from it.
-std::string unexpected_answer(const std::string& reply, session::stage at,
-                              const std::string& router) {
-  const std::string request = std::string(request_name(at)) + " request";
-  const std::string tag = at == session::stage::challenge ? "<Challenge>" : "<SID>";
-  if (reply.empty()) return "the router at " + router + " did not answer the " + request;
-  if (!status_is_ok(reply))
-    return "the router at " + router + " answered the " + request + " with " + quoted(reply);
-  if (!session::value_after(reply, tag))
-    return "unexpected answer from the router at " + router + " to the " + request + ": no " + tag +
-           " in it";
-  return "unexpected answer from the router at " + router + " to the " + request +
-         ": a malformed " + tag + " value";
-}
-
-// The seconds for which the router refuses logins, as a reply states them; 0 when none.
-unsigned long block_time(const std::string& reply) {
-  const std::optional<std::string> value = session::value_after(reply, "<BlockTime>");
-  if (!value || value->empty() || value->size() > 9 ||
-      value->find_first_not_of("0123456789") != std::string::npos)
-    return 0;
-  return std::stoul(*value);
-}
-
-std::string refusal(const router_channel& router, const std::string& shown) {
-  unsigned long blocked = block_time(router.reply(session::stage::login));
-  if (blocked == 0) blocked = block_time(router.reply(session::stage::challenge));
-  if (blocked > 0)
-    return "the router at " + shown + " blocks logins for " + std::to_string(blocked) +
-           " seconds after failed ones: wait, then check the password";
-  if (router.user_sent().empty())
-    return "the router at " + shown +
-           " refused the login: wrong password (or it needs a user name: set --user)";
-  return "the router at " + shown + " refused the login as user " + router.user_sent() +
-         ": wrong password or user name";
-}
-
-std::string login_failure(const session::login_result& login, const router_channel& router,
-                          const quiet_reporter& reported, const std::string& shown) {
-  switch (login.how) {
-    case session::result::password_unusable:
-      return "the password cannot be used: it is not UTF-8 text, or it is too long";
-    case session::result::not_sent:
-      return router.failure();
-    case session::result::unexpected_answer:
-      return unexpected_answer(router.reply(reported.last()), reported.last(), shown);
-    case session::result::refused:
-      return refusal(router, shown);
-    case session::result::ok:
-      break;
-  }
-  return "";
-}
 
 // What went wrong in the relay, or "" for an ending that is no failure.
 std::string relay_failure(const relay::outcome& out, const std::string& shown) {
@@ -160,9 +135,16 @@ std::string relay_failure(const relay::outcome& out, const std::string& shown) {
     case relay::ending::receive_failed:
       return "receiving the capture from the router at " + shown + " failed: " + out.detail;
     case relay::ending::write_failed:
-      return "writing into Wireshark's pipe failed: " + out.detail;
+      return "moving the capture into Wireshark's pipe failed: " + out.detail;
   }
   return "";
+}
+
+// Ends the session, also after Wireshark's stop signal, within a bounded time.
+void log_out(const std::string& address, const std::string& sid) {
+  process::finishing();
+  net::router_channel router(address, logout_connect_ms);
+  session::logout(router, sid, logout_reply_ms);
 }
 
 }  // namespace
@@ -195,17 +177,23 @@ int capture(const settings& s) {
     return refuse_capture(
         "cannot start the socket library: error " + std::to_string(sockets.code()), s.fifo);
 
-  router_channel router(*session::split_address(target->address), target->address, target->user);
-  quiet_reporter reported;
-  const session::login_result login = session::login(router, *s.password, reported);
+  net::router_channel router(target->address);
+  reason why_not(target->address);
+  session::login_options options;
+  options.user = target->user;
+  options.password = *s.password;
+  options.pbkdf2 = crypto::pbkdf2_hmac_sha256;
+  // No pause: a block time is reported at once rather than waited out, since Wireshark
+  // would show nothing but a capture that hangs meanwhile.
+  const session::login_result login = session::login(router, options, why_not);
   if (login.how != session::result::ok)
-    return refuse_capture(login_failure(login, router, reported, target->address), s.fifo);
+    return refuse_capture(why_not.for_login(login.how, router.error()), s.fifo);
 
   std::unique_ptr<session::connection> stream =
-      session::start_capture(router, capture_query(s), login.sid, reported);
+      session::start_capture(router, capture_query(s), login.sid, why_not);
   if (!stream) {
-    const int code = refuse_capture(router.failure(), s.fifo);
-    logout(router, login.sid);
+    const int code = refuse_capture(router.error(), s.fifo);
+    log_out(target->address, login.sid);
     return code;
   }
 
@@ -215,18 +203,20 @@ int capture(const settings& s) {
     stream.reset();
     // Without an error the wait was interrupted: Wireshark stopped before it read.
     if (!pipe_error.empty()) report(pipe_error);
-    logout(router, login.sid);
+    log_out(target->address, login.sid);
     return pipe_error.empty() ? 0 : 1;
   }
 
-  const relay::outcome out = relay_body(*stream, *pipe);
+  session::capture_source source(*stream);
+  no_progress quiet;
+  const relay::outcome out = relay::run(source, *pipe, read_size, quiet, true);
   stream.reset();
   // The reason goes out while the pipe is still open: Wireshark collects standard
   // error when the capture ends, which closing the pipe brings about.
   const std::string why = relay_failure(out, target->address);
   if (!why.empty()) report(why);
   pipe.reset();
-  logout(router, login.sid);
+  log_out(target->address, login.sid);
   return why.empty() ? 0 : 1;
 }
 

@@ -35,7 +35,7 @@ std::unique_ptr<session::connection> router_channel::send(session::stage,
   if (s == INVALID_SOCKET) {
     error_ = why == open_failure::unresolved
                  ? "cannot find the router " + router->host + ": " + last_error()
-                 : "cannot connect to the router at " + address_ + ": " + last_error();
+                 : "cannot reach the router at " + address_ + ": " + last_error();
     return nullptr;
   }
   auto connection = std::make_unique<tcp_connection>(s);

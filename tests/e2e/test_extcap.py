@@ -12,7 +12,7 @@ import time
 import unittest
 
 import harness
-from harness import CHALLENGE, PASSWORD, SID, E2ETest, Reader, Sim, response_digest
+from harness import CHALLENGE, CHALLENGE_REQUEST, PASSWORD, SID, E2ETest, Reader, Sim, response_digest
 
 EXTCAP = os.environ.get("CAPSIPHON_EXTCAP_BIN") or os.path.join(
     os.path.dirname(os.path.abspath(harness.CAPSIPHON)), "capsiphon-extcap")
@@ -28,7 +28,7 @@ CONFIG_LINE = re.compile(r"^(arg|value) (\{[a-z]+=[^{}]*\})+$")
 def requests_of_a_capture(query, user="", password=PASSWORD):
     """The four requests of a whole capture, byte for byte: challenge, login, capture, logout."""
     return [
-        b"GET /login_sid.lua HTTP/1.0\r\n\r\n",
+        CHALLENGE_REQUEST.encode(),
         ("GET /login_sid.lua?username=%s&response=%s-%s HTTP/1.0\r\n\r\n"
          % (user, CHALLENGE, response_digest(CHALLENGE, password))).encode(),
         ("GET /cgi-bin/capture_notimeout?%s&capture=Start&sid=%s HTTP/1.0\r\n\r\n"
@@ -445,9 +445,10 @@ class RouterReplies(E2ETest):
                 "the router at {t} refused the capture: HTTP/1.0 403 Forbidden"),
             "no user list": (dict(), [], "",
                              "the router at {t} refused the capture: HTTP/1.0 403 Forbidden"),
+            # While the router blocks, a login would only lengthen the block: none is sent.
             "logins blocked": (dict(users=self.USERS, login_sid="0" * 16, block=128), [],
-                               "fritz3456", "the router at {t} blocks logins for 128 seconds "
-                                            "after failed ones: wait, then check the password"),
+                               None, "the router at {t} blocks logins for 128 seconds "
+                                     "after failed ones: wait, then check the password"),
             "refused, marked user": (dict(users=self.USERS, login_sid="0" * 16), [], "fritz3456",
                                      "the router at {t} refused the login as user fritz3456: "
                                      "wrong password or user name"),
