@@ -118,9 +118,11 @@ status=0
 timeout 900 /usr/bin/python3 tests/win/run_checks.py \
   --wine "$wine_loader" \
   --exe "$checked/src/capsiphon.exe" \
+  --extcap "$checked/src/capsiphon-extcap.exe" \
   --shipped "$out/src/capsiphon.exe" \
   --reader "$checked/tests/win/pipe_reader.exe" \
   --holder "$checked/tests/win/pipe_holder.exe" \
+  --server "$checked/tests/win/pipe_server.exe" \
   --unit "$checked/tests/win/win_unit_checks.exe" \
   --sim "$out/sim/tools/router-sim/router-sim" \
   --objdump i686-w64-mingw32-objdump \

@@ -411,6 +411,36 @@ class Checks:
         equal(code, 128 + signal.SIGINT, "exit code")
         require(time.monotonic() - began < 5, "the second interrupt did not end the run at once")
 
+    def extcap_into_wiresharks_pipe(self, stop_after=None):
+        """capsiphon-extcap.exe writes into a pipe made as Wireshark makes it; with
+        `stop_after`, the pipe's reader closes after that many bytes."""
+        name = "byte-exact" if stop_after is None else "reader-stops"
+        packets = 400 if stop_after is None else 10 ** 9
+        sim, port, log, body = self.sim("--packets", packets, "--size", 300, name="extcap-" + name,
+                                        *([] if stop_after else ["--captures", 1]))
+        pipe = "\\\\.\\pipe\\wireshark_extcap_capsiphon_%s" % name.replace("-", "_")
+        received = self.path("extcap-%s.received" % name)
+        server_out, server_file = self.output("extcap-%s.server" % name)
+        server = self.wine(self.o.server, pipe, windows_path(received), WAIT * 1000,
+                           *([] if stop_after is None else [stop_after]), out=server_file)
+        wait_for(server_out, re.compile(rb"listening"), server)
+        (out, out_file), (err, err_file) = (self.output("extcap-%s.out" % name),
+                                            self.output("extcap-%s.err" % name))
+        env = dict(os.environ, CAPSIPHON_PASSWORD=PASSWORD)
+        run = self.wine(self.o.extcap, "--capture", "--extcap-interface", "capsiphon", "--fifo",
+                        pipe, "--address", "127.0.0.1:%d" % port, out=out_file, err=err_file,
+                        env=env)
+        code = run.wait(WAIT)
+        equal(server.wait(WAIT), 0, "the pipe server's exit code: %s" % read(server_out))
+        equal((code, read(out), read(err)), (0, b"", b""), "exit code, stdout, stderr")
+        got = read(received)
+        if stop_after is None:
+            sent = read(body)
+            require(len(sent) > 100000, "body of %d bytes" % len(sent))
+            require(got == sent, "the pipe got %d bytes, the simulator sent %d" % (len(got), len(sent)))
+        else:
+            require(len(got) >= stop_after, "the reader got %d bytes" % len(got))
+
     def platform_unit_checks(self):
         out, out_file = self.output("unit.out")
         code = self.wine(self.o.unit, out=out_file).wait(WAIT)
@@ -482,8 +512,8 @@ def require(condition, message):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    for option in ("wine", "exe", "shipped", "reader", "holder", "unit", "sim", "objdump",
-                   "workdir"):
+    for option in ("wine", "exe", "extcap", "shipped", "reader", "holder", "server", "unit", "sim",
+                   "objdump", "workdir"):
         parser.add_argument("--" + option, required=True)
     options = parser.parse_args()
     os.makedirs(options.workdir, exist_ok=True)
@@ -520,6 +550,10 @@ def main():
                  checks.reader_leaving_ends_the_run)
     checks.check("j) a second Ctrl-C ends the run at once, exit 130",
                  checks.second_interrupt_ends_at_once)
+    checks.check("k) capsiphon-extcap.exe: byte-exact into Wireshark's kind of pipe",
+                 checks.extcap_into_wiresharks_pipe)
+    checks.check("k) capsiphon-extcap.exe: the reader closes its end, the run ends quietly",
+                 lambda: checks.extcap_into_wiresharks_pipe(stop_after=65536))
 
     print("%d passed, %d failed" % (checks.passed, checks.failed))
     return 1 if checks.failed else 0
