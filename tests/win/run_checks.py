@@ -38,6 +38,7 @@ PASSWORD = "s3cret-pw"
 CHALLENGE = "9f8e7d6c"
 SID = "0123456789abcdef"
 WAIT = 30  # seconds any single program may take before the check fails
+EXTCAP_LOGOUT = b"GET /login_sid.lua?logout=1&sid=%s HTTP/1.0\r\n\r\n" % SID.encode()
 
 
 def windows_path(path):
@@ -392,6 +393,73 @@ class Checks:
         equal(code, 128 + signal.SIGINT, "exit code")
         require(time.monotonic() - began < 5, "the second interrupt did not end the run at once")
 
+    # --- the extcap --------------------------------------------------------------------
+
+    def extcap_imports_only_system_dlls(self):
+        shipped = os.path.join(os.path.dirname(self.o.shipped), "capsiphon-extcap.exe")
+        dump = subprocess.run([self.o.objdump, "-p", shipped], capture_output=True,
+                              check=True, timeout=WAIT).stdout.decode()
+        dlls = set(re.findall(r"DLL Name: (\S+)", dump))
+        require("KERNEL32.dll" in dlls and "WS2_32.dll" in dlls, "imports: %s" % dlls)
+        require(dlls <= SYSTEM_DLLS, "DLLs beyond the system's: %s" % (dlls - SYSTEM_DLLS))
+
+    def extcap_capture(self, name, sim_args, password=PASSWORD, limit=None):
+        """A capture by capsiphon-extcap.exe into a pipe that the test reader makes as
+        Wireshark does (the reader closes its end after `limit` bytes). Returns what
+        happened, with the file names of the simulator's request log and body."""
+        sim, port, log, body = self.sim(*sim_args, name=name)
+        pipe = "\\\\.\\pipe\\wireshark_extcap_capsiphon_20250101000000_" + name
+        received = self.path(name + ".received")
+        reader_out, reader_file = self.output(name + ".reader")
+        reader = self.wine(self.o.reader, "--serve", pipe, windows_path(received), WAIT * 1000,
+                           *([] if limit is None else [limit]), out=reader_file)
+        wait_for(reader_out, re.compile(rb"listening"), reader)
+        (out, out_file), (err, err_file) = self.output(name + ".out"), self.output(name + ".err")
+        extcap = os.path.join(os.path.dirname(self.o.exe), "capsiphon-extcap.exe")
+        target = "127.0.0.1:%d" % port
+        run = self.wine(extcap, "--capture", "--extcap-interface", "capsiphon", "--fifo", pipe,
+                        "--address", target, "--password", password, out=out_file, err=err_file)
+        code = run.wait(WAIT)
+        reader_code = reader.wait(WAIT)
+        return argparse.Namespace(code=code, out=read(out), err=read(err), got=read(received),
+                                  reader=(reader_code, read(reader_out)), target=target,
+                                  log=log, body=body)
+
+    def extcap_byte_exact(self):
+        run = self.extcap_capture("extcap-full", ("--packets", 2000, "--size", 134))
+        equal((run.code, run.out, run.err), (0, b"", b""), "exit code, standard output and error")
+        equal(run.reader[0], 0, "reader's exit code (%r)" % run.reader[1])
+        sent = read(run.body)
+        equal(len(sent), 24 + 2000 * (16 + 134), "body size")
+        require(run.got == sent, "reader got %d bytes, the simulator sent %d; first difference "
+                "at %s" % (len(run.got), len(sent), first_difference(run.got, sent)))
+        logged = requests(run.log)
+        equal(logged[:3], [r.replace(b"iface=lan", b"ifaceorminor=1-lan&snaplen=")
+                           for r in expected_requests(PASSWORD)], "login and capture requests")
+        equal(logged[3:], [EXTCAP_LOGOUT], "the logout")
+
+    def extcap_reader_leaves(self):
+        run = self.extcap_capture("extcap-leaves", ("--packets", 10 ** 9, "--size", 200),
+                                  limit=100000)
+        equal((run.code, run.out, run.err), (0, b"", b""), "exit code, standard output and error")
+        equal(run.reader[0], 0, "reader's exit code (%r)" % run.reader[1])
+        require(len(run.got) >= 100000, "the reader got %d bytes" % len(run.got))
+        # The simulator's record of the body catches up once it finds the connection gone.
+        deadline = time.monotonic() + 5
+        while len(read(run.body)) < len(run.got) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        equal(run.got, read(run.body)[:len(run.got)], "what the reader got")
+        equal(requests(run.log)[-1], EXTCAP_LOGOUT, "the last request")
+
+    def extcap_wrong_password(self):
+        run = self.extcap_capture("extcap-refused", (), password="not-" + PASSWORD)
+        equal((run.code, run.out), (1, b""), "exit code and standard output")
+        equal(normalise(run.err), "the router at %s refused the login: wrong password (or it needs "
+              "a user name: set --user)\n" % run.target, "standard error")
+        equal((run.reader[0], run.got), (0, b""),
+              "the reader was connected and saw the end (%r)" % run.reader[1])
+        equal(len(requests(run.log)), 2, "challenge and login only")
+
     def platform_unit_checks(self):
         out, out_file = self.output("unit.out")
         code = self.wine(self.o.unit, out=out_file).wait(WAIT)
@@ -499,6 +567,14 @@ def main():
                  checks.reader_leaving_ends_the_run)
     checks.check("j) a second Ctrl-C ends the run at once, exit 130",
                  checks.second_interrupt_ends_at_once)
+    checks.check("k) capsiphon-extcap.exe (32-bit) imports only system DLLs",
+                 checks.extcap_imports_only_system_dlls)
+    checks.check("k) extcap into Wireshark's kind of pipe: every byte, quiet, logout",
+                 checks.extcap_byte_exact)
+    checks.check("k) extcap, the reader closes its end: quiet end, exit 0, logout",
+                 checks.extcap_reader_leaves)
+    checks.check("k) extcap, wrong password: one line, the pipe opened and closed",
+                 checks.extcap_wrong_password)
 
     print("%d passed, %d failed" % (checks.passed, checks.failed))
     return 1 if checks.failed else 0
