@@ -79,19 +79,20 @@ def closed_port():
         return s.getsockname()[1]
 
 
-def extcap(*args, env=None, timeout=30):
-    return subprocess.run([EXTCAP, *args], capture_output=True, text=True, env=env,
-                          timeout=timeout)
-
-
-def capture_args(fifo, *options):
-    return ["--capture", "--extcap-interface", "capsiphon", "--fifo", fifo, *options]
-
-
 def no_password_env():
     env = dict(os.environ)
     env.pop("CAPSIPHON_PASSWORD", None)
     return env
+
+
+def extcap(*args, env=None, timeout=30):
+    """Runs the extcap to its end; without `env`, no password comes from the environment."""
+    return subprocess.run([EXTCAP, *args], capture_output=True, text=True,
+                          env=env or no_password_env(), timeout=timeout)
+
+
+def capture_args(fifo, *options):
+    return ["--capture", "--extcap-interface", "capsiphon", "--fifo", fifo, *options]
 
 
 def make_fifo(path):
@@ -129,7 +130,8 @@ class SetUpCalls(E2ETest):
                                              interfaces),
             "dlts": (["--extcap-dlts", "--extcap-interface", "capsiphon"],
                      "dlt {number=1}{name=EN10MB}{display=Ethernet}\n"),
-            "empty filter": (["--extcap-capture-filter", "", "--extcap-interface", "capsiphon"], ""),
+            "empty filter": (["--extcap-capture-filter", "", "--extcap-interface", "capsiphon"],
+                             ""),
             "a filter": (["--extcap-capture-filter", "udp port 53", "--extcap-interface",
                           "capsiphon"], reason),
             "filter with =": (["--extcap-capture-filter=host 10.0.0.1",
@@ -186,7 +188,8 @@ class SetUpCalls(E2ETest):
                                        "--capture needs --fifo"),
             "value missing at the end": (["--capture", "--extcap-interface", "capsiphon", "--fifo"],
                                          "--fifo needs a value"),
-            "dlts without an interface": (["--extcap-dlts"], "--extcap-dlts needs --extcap-interface"),
+            "dlts without an interface": (["--extcap-dlts"],
+                                          "--extcap-dlts needs --extcap-interface"),
             "config for another interface": (["--extcap-config", "--extcap-interface", "eth0"],
                                              "unknown interface eth0"),
             "two calls": (["--extcap-config", "--extcap-dlts", "--extcap-interface", "capsiphon"],
@@ -196,7 +199,7 @@ class SetUpCalls(E2ETest):
         }
         for name, (args, expected) in cases.items():
             with self.subTest(name):
-                done = extcap(*args, env=no_password_env())
+                done = extcap(*args)
                 self.assertNotEqual(done.returncode, 0)
                 self.assertEqual(done.stdout, "")
                 self.assertIn(expected, done.stderr)
@@ -209,7 +212,8 @@ class Capture(E2ETest):
 
     def test_whole_capture_is_quiet_byte_exact_and_logs_out(self):
         with Sim("--packets", 500, "--size", 300) as sim:
-            out, err, code, got = run_capture(self.fifo, "--address", sim.target, "--password", PASSWORD)
+            out, err, code, got = run_capture(self.fifo, "--address", sim.target,
+                                              "--password", PASSWORD)
             sent = sim.sent_body()
             requests = sim.requests()
         self.assertEqual((code, out, err), (0, "", ""))
@@ -365,8 +369,8 @@ class Capture(E2ETest):
 
     def test_reader_leaving_ends_the_capture_quietly(self):
         with Sim("--packets", 10**9, "--size", 200) as sim:
-            out, err, code, got = run_capture(self.fifo, "--address", sim.target, "--password", PASSWORD,
-                                               reader_limit=100000)
+            out, err, code, got = run_capture(self.fifo, "--address", sim.target,
+                                              "--password", PASSWORD, reader_limit=100000)
             requests = requests_to_logout(sim)
             sent = sent_start(sim, len(got))
         self.assertEqual((code, out, err), (0, "", ""))
@@ -379,7 +383,8 @@ class Capture(E2ETest):
             done = extcap(*capture_args(self.fifo, "--address", sim.target, "--password", PASSWORD))
             requests = sim.requests()
         self.assertEqual(done.returncode, 1)
-        self.assertEqual(done.stderr, "cannot open pipe %s: No such file or directory\n" % self.fifo)
+        self.assertEqual(done.stderr,
+                         "cannot open pipe %s: No such file or directory\n" % self.fifo)
         self.assertEqual(requests[-1], LOGOUT)
 
 
@@ -390,10 +395,12 @@ class FakeRouter(threading.Thread):
     XML = ('<?xml version="1.0" encoding="utf-8"?><SessionInfo><SID>%s</SID><Challenge>%s'
            '</Challenge><BlockTime>%d</BlockTime><Rights></Rights>%s</SessionInfo>')
 
-    def __init__(self, users="", login_sid=SID, block=0, capture=b"HTTP/1.0 403 Forbidden\r\n\r\n"):
+    def __init__(self, users="", login_sid=SID, block=0, challenge=None,
+                 capture=b"HTTP/1.0 403 Forbidden\r\n\r\n"):
         super().__init__(daemon=True)
         head = "HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\n\r\n"
-        self.challenge = (head + self.XML % ("0" * 16, CHALLENGE, block, users)).encode()
+        self.challenge = challenge or (head + self.XML % ("0" * 16, CHALLENGE, block,
+                                                          users)).encode()
         self.login = (head + self.XML % (login_sid, CHALLENGE, block, "")).encode()
         self.capture = capture
         self.requests = []
@@ -452,18 +459,16 @@ class RouterReplies(E2ETest):
             "refused, marked user": (dict(users=self.USERS, login_sid="0" * 16), [], "fritz3456",
                                      "the router at {t} refused the login as user fritz3456: "
                                      "wrong password or user name"),
-            "challenge answered with 404": (dict(), [], None, None),
+            "challenge answered with 404": (
+                dict(challenge=b"HTTP/1.0 404 Not Found\r\nServer: x\r\n\r\n<html>"), [], None,
+                "the router at {t} answered the challenge request with HTTP/1.0 404 Not Found"),
         }
         for name, (router_args, options, user, expected) in cases.items():
             with self.subTest(name):
                 router = FakeRouter(**router_args)
-                if name == "challenge answered with 404":
-                    router.challenge = b"HTTP/1.0 404 Not Found\r\nServer: x\r\n\r\n<html>"
-                    expected = ("the router at {t} answered the challenge request with "
-                                "HTTP/1.0 404 Not Found")
                 try:
-                    out, err, code, got = run_capture(self.fifo, "--address", router.target, "--password",
-                                                       PASSWORD, *options)
+                    out, err, code, got = run_capture(self.fifo, "--address", router.target,
+                                                      "--password", PASSWORD, *options)
                 finally:
                     router.close()
                 self.assertEqual((code, out, got), (1, "", b""))
