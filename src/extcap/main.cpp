@@ -58,9 +58,10 @@ int run(settings& s) {
       if (std::string why = interface_problem(s, "--capture"); !why.empty())
         return extcap::refuse_capture(why, s.fifo);
       // tshark has no way to pass a password option to an extcap.
-      if (const char* password = std::getenv("CAPSIPHON_PASSWORD");
-          !s.password && password != nullptr && *password != '\0')
-        s.password = password;
+      if (std::optional<std::string> password =
+              capsiphon::process::environment("CAPSIPHON_PASSWORD");
+          !s.password && password && !password->empty())
+        s.password = *password;
       return extcap::capture(s);
     case verb::cleanup_postkill:
       // Wireshark had to kill a capture; there is nothing left behind to clean up.

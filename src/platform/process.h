@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@ bool pause(int ms);
 // the waits, which end only at their own time limits, so that the clean-up (the logout
 // above all) can still reach the router. A second interrupt still ends the process.
 void finishing();
+
+// The environment variable `name` as UTF-8 text, or nothing when it is not set.
+std::optional<std::string> environment(const char* name);
 
 // The password that the argument "-" stands for: the environment variable
 // CAPSIPHON_PASSWORD when it is set; otherwise, when standard input is a terminal, what

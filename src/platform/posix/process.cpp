@@ -114,8 +114,14 @@ bool pause(int ms) { return posix::pause_for(ms) != posix::wait_result::interrup
 
 void finishing() { past_interruptible_part = true; }
 
+std::optional<std::string> environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
 std::string read_password(const char* prompt) {
-  if (const char* given = std::getenv("CAPSIPHON_PASSWORD"); given != nullptr) return given;
+  if (std::optional<std::string> given = environment("CAPSIPHON_PASSWORD")) return *given;
   const bool terminal = isatty(STDIN_FILENO) == 1;
   struct sigaction restoring {};
   struct sigaction saved_actions[std::size(echo_signals)];

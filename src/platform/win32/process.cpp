@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "platform/win32/interrupt.h"
@@ -185,9 +186,16 @@ bool pause(int ms) {
 
 void finishing() { InterlockedExchange(&past_interruptible_part, 1); }
 
+std::optional<std::string> environment(const char* name) {
+  // getenv would give the ANSI code page, which cannot hold every character.
+  const std::wstring wide(name, name + std::strlen(name));
+  const wchar_t* value = _wgetenv(wide.c_str());
+  if (value == nullptr) return std::nullopt;
+  return utf8_of(value);
+}
+
 std::string read_password(const char* prompt) {
-  if (const wchar_t* given = _wgetenv(L"CAPSIPHON_PASSWORD"); given != nullptr)
-    return utf8_of(given);
+  if (std::optional<std::string> given = environment("CAPSIPHON_PASSWORD")) return *given;
   HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
   DWORD mode = 0;
   std::string line;
