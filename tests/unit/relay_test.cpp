@@ -243,6 +243,56 @@ TEST(Relay, EndingsOtherThanAClose) {
   }
 }
 
+// A sink that can move bytes straight from a source it knows, the way splice() moves them
+// from a socket: the relay hands it the source's descriptor and never the data.
+class moving_sink : public memory_sink {
+ public:
+  moving_sink(memory_source& from, bool supported)
+      : memory_sink(11), from_(from), supported_(supported) {}
+  io_result move_from(int descriptor, std::size_t size) override {
+    if (!supported_) return {step::unsupported, 0};
+    EXPECT_EQ(descriptor, 42);
+    char buffer[700];
+    for (;;) {
+      io_result got = from_.receive(buffer, std::min(size, sizeof buffer));
+      if (got.status == step::would_block) {
+        from_.wait();
+        continue;
+      }
+      if (got.status != step::done) return got;
+      moved.append(buffer, got.count);
+      return got;
+    }
+  }
+  std::string moved;
+
+ private:
+  memory_source& from_;
+  bool supported_;
+};
+
+class described_source : public memory_source {
+ public:
+  using memory_source::memory_source;
+  int descriptor() const override { return 42; }
+};
+
+TEST(Relay, BodyMovedStraightIntoASinkThatCan) {
+  const std::string body = body_of(20000, 9);
+  for (bool supported : {true, false}) {
+    described_source source(header + body, 9);
+    moving_sink sink(source, supported);
+    recorder watch;
+    relay::outcome out = relay::run(source, sink, 512, watch, true);
+    EXPECT_EQ(out.how, relay::ending::closed);
+    EXPECT_TRUE(sink.data() + sink.moved == body) << "supported " << supported;
+    EXPECT_EQ(!sink.moved.empty(), supported) << "the body behind the first chunk is moved";
+    EXPECT_EQ(out.written, static_cast<std::int64_t>(body.size()));
+    EXPECT_EQ(out.received, static_cast<std::int64_t>(header.size() + body.size()));
+    expect_consistent_lines(watch.lines, header.size(), 700);
+  }
+}
+
 // Hands out the same large block again and again, without copying it each time.
 class repeating_source : public relay::source {
  public:
