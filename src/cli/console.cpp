@@ -125,9 +125,8 @@ void say(const std::string& text) {
 // Releases the pipe, the router connection and the socket library, in that order.
 void cleanup() {
   say("cleanup...");
-  std::int64_t dropped = 0;
   if (hPipe != nullptr) {
-    dropped = capture_pipe::flush(hPipe);
+    capture_pipe::flush(hPipe);
     capture_pipe::disconnect(hPipe);
     capture_pipe::close(hPipe);
   }
@@ -141,9 +140,6 @@ void cleanup() {
   }
   WSACleanup();
   say("done\n");
-  if (dropped > 0)
-    say(std::to_string(dropped) +
-        " bytes in the pipe were dropped: the reader did not take them\n");
 }
 
 // The pipe as the relay writes it: through data_write.

@@ -39,10 +39,11 @@ relay::io_result write(handle pipe, const void* data, std::size_t size);
 // Waits until the pipe has room again, or the run is interrupted.
 relay::step wait_writable(handle pipe);
 
-// Waits while the reader is still taking what is in the pipe, and gives up only after a
-// stretch in which it took nothing. Returns the bytes that the reader will not get
-// (which only the Windows side can lose; a FIFO keeps its data for its reader).
-std::int64_t flush(handle pipe);
+// Waits a little for the reader to take what is still in the pipe. Nothing is lost when
+// it gives up: the pipe is then closed without discarding what it holds, which the
+// reader can still read (a FIFO keeps its data; on Windows the reader is disconnected
+// only after a complete flush).
+void flush(handle pipe);
 
 // Ends the reader's connection, then releases the pipe and everything made for it.
 void disconnect(handle pipe);

@@ -245,8 +245,8 @@ std::unique_ptr<relay::sink> open_existing(const std::string& fifo, std::string&
   return std::make_unique<opened_fifo>(fd);
 }
 
-std::int64_t flush(handle pipe) {
-  if (!usable(pipe)) return 0;
+void flush(handle pipe) {
+  if (!usable(pipe)) return;
   // Nothing is lost by closing a FIFO: its reader still gets what it holds. Waiting a
   // little for a reader that is still reading keeps it from seeing the end before the
   // run has reported its own.
@@ -260,7 +260,6 @@ std::int64_t flush(handle pipe) {
     last_pending = pending;
     if (posix::pause_for(flush_poll_ms) == posix::wait_result::interrupted) break;
   }
-  return 0;
 }
 
 void disconnect(handle pipe) {

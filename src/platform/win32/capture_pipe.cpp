@@ -136,17 +136,16 @@ relay::io_result write(handle pipe, const void* data, std::size_t size) {
 
 relay::step wait_writable(handle) { return relay::step::done; }  // write() blocks itself
 
-std::int64_t flush(handle pipe) {
-  if (!usable(pipe) || win32::interrupt_pending()) return 0;
+void flush(handle pipe) {
+  if (!usable(pipe) || win32::interrupt_pending()) return;
   win32::interruptible_call call(win32::cancel_run_thread_io, nullptr);
-  if (call.interrupted()) return 0;
+  if (call.interrupted()) return;
   HANDLE limit = nullptr;
   const bool limited = CreateTimerQueueTimer(&limit, nullptr, on_flush_limit, nullptr,
                                              flush_wait_ms, 0, WT_EXECUTEONLYONCE) != FALSE;
   flushed = FlushFileBuffers(native(pipe)) != FALSE;
   // Also waits for a limit that is firing right now, so that it cannot cancel a later call.
   if (limited) DeleteTimerQueueTimer(nullptr, limit, INVALID_HANDLE_VALUE);
-  return 0;
 }
 
 void disconnect(handle pipe) {
