@@ -186,27 +186,18 @@ bool parse(const std::vector<std::string>& args, settings& out, std::string& err
 }
 
 std::optional<router_target> target_of(const settings& s, std::string& error) {
-  router_target target{s.address, s.user};
-  // A host name cannot hold '@', a user name might: the last one separates them.
-  if (const std::size_t at = s.address.rfind('@'); at != std::string::npos) {
-    const std::string named = s.address.substr(0, at);
-    target.address = s.address.substr(at + 1);
-    if (named.empty()) {
-      error = "the router address " + s.address + " has an empty user name before '@'";
-      return std::nullopt;
-    }
-    if (!s.user.empty() && s.user != named) {
-      error = "two different user names: --user " + s.user + " and " + named + "@ in --address";
-      return std::nullopt;
-    }
-    target.user = named;
-  }
-  if (!session::split_address(target.address)) {
-    error = "the router address " + target.address +
+  const std::optional<session::endpoint> router = session::split_address(s.address);
+  if (!router) {
+    error = "the router address " + s.address +
             " is not of the form host, host:port, [IPv6 address]:port or user@host";
     return std::nullopt;
   }
-  return target;
+  if (!s.user.empty() && !router->user.empty() && s.user != router->user) {
+    error =
+        "two different user names: --user " + s.user + " and " + router->user + "@ in --address";
+    return std::nullopt;
+  }
+  return router_target{s.address, router->user.empty() ? s.user : router->user};
 }
 
 std::string capture_query(const settings& s) {

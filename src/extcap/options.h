@@ -45,8 +45,8 @@ struct settings {
 // follows it on screen.
 bool parse(const std::vector<std::string>& args, settings& out, std::string& error);
 
-// Where the capture goes: the address as session::split_address takes it, and the user
-// name, from `--user` or from the `user@` in front of the address.
+// Where the capture goes: the address as session::split_address takes it (a `user@` in
+// front included), and the user name, from that `user@` or from `--user`.
 struct router_target {
   std::string address;
   std::string user;
