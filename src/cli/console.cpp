@@ -213,7 +213,7 @@ int connectFritzbox(const char* ip, const char* pw, const char* customdata) {
   console_reporter report;
   console_channel router(ip);
   // The password is looked at before anything is sent.
-  if (!session::md5_login_text("00000000", pw)) {
+  if (!session::password_usable(pw)) {
     report.password_unusable();
     return 1;
   }

@@ -80,7 +80,7 @@ std::optional<std::pair<std::string, std::string>> respond(const std::string& ch
 login_result login(channel& router, const login_options& options, reporter& report) {
   // A password that cannot be converted whole would be hashed cut short, and the
   // router's refusal would then send the user after the wrong cause.
-  if (!md5_login_text("00000000", options.password)) {
+  if (!password_usable(options.password)) {
     report.password_unusable();
     return {result::password_unusable, ""};
   }

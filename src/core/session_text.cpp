@@ -185,6 +185,10 @@ std::optional<std::string> md5_login_text(const std::string& challenge,
                      static_cast<std::size_t>(outlen));
 }
 
+bool password_usable(const std::string& password) {
+  return md5_login_text("00000000", password).has_value();
+}
+
 std::string mask(const std::string& secret) { return std::string(secret.size(), '*'); }
 
 }  // namespace capsiphon::session

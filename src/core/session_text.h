@@ -70,6 +70,10 @@ unsigned block_time(const std::string& reply);
 std::optional<std::string> md5_login_text(const std::string& challenge,
                                           const std::string& password);
 
+// True when `password` can be converted whole for any challenge (an MD5 challenge has
+// the longest text): it is well-formed UTF-8 and not too long.
+bool password_usable(const std::string& password);
+
 // What the console shows for a secret: one '*' per character.
 std::string mask(const std::string& secret);
 
