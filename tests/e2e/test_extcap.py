@@ -381,11 +381,13 @@ class Capture(E2ETest):
     def test_fifo_that_is_not_there(self):
         with Sim("--packets", 10) as sim:
             done = extcap(*capture_args(self.fifo, "--address", sim.target, "--password", PASSWORD))
-            requests = sim.requests()
+            requests = requests_to_logout(sim)
         self.assertEqual(done.returncode, 1)
         self.assertEqual(done.stderr,
                          "cannot open pipe %s: No such file or directory\n" % self.fifo)
-        self.assertEqual(requests[-1], LOGOUT)
+        # The capture request is dropped unread, so the simulator's thread for it may log
+        # it after the logout: only that the logout came is certain.
+        self.assertIn(LOGOUT, requests)
 
 
 class FakeRouter(threading.Thread):
