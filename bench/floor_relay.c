@@ -30,19 +30,8 @@ int main(int argc, char **argv) {
     return 64;
   }
   signal(SIGPIPE, SIG_IGN);
-  int sock = connect_to(argv[1], argv[2]);
-  if (sock < 0) {
-    fprintf(stderr, "floor_relay: cannot connect to %s:%s\n", argv[1], argv[2]);
-    return 1;
-  }
-  char request[512];
-  int len = snprintf(request, sizeof request,
-                     "GET /cgi-bin/capture_notimeout?iface=lan&capture=Start&sid=%s HTTP/1.0\r\n\r\n",
-                     argv[3]);
-  if (len < 0 || (size_t)len >= sizeof request || write_all(sock, request, (size_t)len) != 0) {
-    fprintf(stderr, "floor_relay: cannot send the request\n");
-    return 1;
-  }
+  int sock = open_capture("floor_relay", argv[1], argv[2], argv[3]);
+  if (sock < 0) return 1;
   int fifo = open(argv[4], O_WRONLY);
   if (fifo < 0) {
     fprintf(stderr, "floor_relay: cannot open %s: %s\n", argv[4], strerror(errno));

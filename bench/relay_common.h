@@ -1,10 +1,11 @@
-/* What the benchmark's C programs share: a connection to the simulator, a whole write. */
+/* What the benchmark's C programs share: a whole write, and a capture stream from the simulator. */
 #ifndef RELAY_COMMON_H
 #define RELAY_COMMON_H
 
 #include <errno.h>
 #include <netdb.h>
 #include <stddef.h>
+#include <stdio.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +35,27 @@ static inline int write_all(int fd, const char *p, size_t n) {
     n -= (size_t)w;
   }
   return 0;
+}
+
+/* Connects to HOST:PORT and asks for the capture of session SID; the socket, or -1 after
+   saying why under the name PROGRAM. */
+static inline int open_capture(const char *program, const char *host, const char *port,
+                               const char *sid) {
+  int sock = connect_to(host, port);
+  if (sock < 0) {
+    fprintf(stderr, "%s: cannot connect to %s:%s\n", program, host, port);
+    return -1;
+  }
+  char request[512];
+  int len = snprintf(request, sizeof request,
+                     "GET /cgi-bin/capture_notimeout?iface=lan&capture=Start&sid=%s HTTP/1.0\r\n\r\n",
+                     sid);
+  if (len < 0 || (size_t)len >= sizeof request || write_all(sock, request, (size_t)len) != 0) {
+    fprintf(stderr, "%s: cannot send the capture request\n", program);
+    close(sock);
+    return -1;
+  }
+  return sock;
 }
 
 #endif

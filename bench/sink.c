@@ -22,19 +22,8 @@ int main(int argc, char **argv) {
     fprintf(stderr, "usage: sink HOST PORT SID\n");
     return 64;
   }
-  int sock = connect_to(argv[1], argv[2]);
-  if (sock < 0) {
-    fprintf(stderr, "sink: cannot connect to %s:%s\n", argv[1], argv[2]);
-    return 1;
-  }
-  char request[512];
-  int len = snprintf(request, sizeof request,
-                     "GET /cgi-bin/capture_notimeout?iface=lan&capture=Start&sid=%s HTTP/1.0\r\n\r\n",
-                     argv[3]);
-  if (len < 0 || (size_t)len >= sizeof request || send(sock, request, (size_t)len, 0) != len) {
-    fprintf(stderr, "sink: cannot send the request\n");
-    return 1;
-  }
+  int sock = open_capture("sink", argv[1], argv[2], argv[3]);
+  if (sock < 0) return 1;
 
   /* The header byte by byte, so that nothing of the body is read with it. */
   static const char header_end[] = "\r\n\r\n";
