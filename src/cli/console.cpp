@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "cli/options.h"
 #include "cli/progress.h"
 #include "core/relay.h"
 #include "core/session_text.h"
@@ -239,11 +240,20 @@ int connectFritzbox(const char* ip, const char* pw, const char* customdata) {
   return socketid ? 0 : 1;
 }
 
-int run(const std::vector<std::string>& argv) {
+int run(const std::vector<std::string>& arguments) {
+  const command_line line = parse_command_line(arguments);
+  if (line.asked == command_line::action::help || line.asked == command_line::action::version) {
+    std::fputs(
+        line.asked == command_line::action::help ? help_text().c_str() : version_text().c_str(),
+        stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
   std::puts("capsiphon 1.0 - fritzbox realtime capturing with wireshark\n");
-  if (argv.size() <= 3) {
-    std::puts("  usage: capsiphon ip password customdata");
-    std::puts("  example: capsiphon 192.168.2.1 password iface=lan");
+  if (line.asked == command_line::action::unknown_option)
+    std::printf("unknown option %s (--help lists the options)\n", line.unknown.c_str());
+  const std::vector<std::string>& argv = line.argv;
+  if (line.asked == command_line::action::unknown_option || argv.size() <= 3) {
+    std::fputs(usage_lines().c_str(), stdout);
     return 1;
   }
 

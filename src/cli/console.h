@@ -22,7 +22,8 @@ std::unique_ptr<session::connection> sendSocket(const char* ip, const std::strin
 // `socketid`, its reply unread; 1 after printing the failure.
 int connectFritzbox(const char* ip, const char* pw, const char* customdata);
 
-// The whole run, from the banner to the exit code. `argv` as process::arguments gives it.
-int run(const std::vector<std::string>& argv);
+// The whole run, from the banner (or the answer to an option) to the exit code.
+// `arguments` as process::arguments gives it.
+int run(const std::vector<std::string>& arguments);
 
 }  // namespace capsiphon

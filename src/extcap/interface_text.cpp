@@ -2,6 +2,8 @@
 #include "extcap/interface_text.h"
 
 #include "extcap/options.h"
+#include "platform/crypto.h"
+#include "version.h"
 
 namespace capsiphon::extcap {
 namespace {
@@ -26,7 +28,8 @@ enum arg_number { arg_address, arg_user, arg_password, arg_iface, arg_snaplen, a
 }  // namespace
 
 std::string interfaces_text() {
-  return "extcap {version=1.0}{help=capsiphon: set the router's address and password "
+  return std::string("extcap {version=") + version +
+         "}{help=capsiphon: set the router's address and password "
          "(for tshark: CAPSIPHON_PASSWORD); see capsiphon's README}{display=capsiphon}\n"
          "interface {value=" +
          std::string(interface_name) + "}{display=Fritzbox router capture}\n";
@@ -91,6 +94,7 @@ std::string usage_text() {
          "  --extcap-capture-filter FILTER --extcap-interface capsiphon\n"
          "  --capture --extcap-interface capsiphon --fifo PATH [capture options]\n"
          "  --extcap-cleanup-postkill\n"
+         "  --help, --version\n"
          "Capture options:\n"
          "  --address A    the router: host, host:port, [IPv6]:port, user@host "
          "(default 192.168.178.1)\n"
@@ -100,9 +104,16 @@ std::string usage_text() {
          "  --iface I      the router interface (default 1-lan)\n"
          "  --snaplen N    bytes kept of each packet (default 0: the router's default)\n"
          "  --query Q      the capture query to send instead of the one made from --iface "
-         "and --snaplen\n";
+         "and --snaplen\n"
+         "Options end at --; every argument after it is refused.\n"
+         "Environment: CAPSIPHON_PASSWORD, the password when --password is not given.\n"
+         "Exit status: 0 after a capture that ended or an answered call, 1 when the capture\n"
+         "failed, 2 after wrong usage. See capsiphon-extcap(1).\n";
 }
 
-std::string version_text() { return "capsiphon-extcap 1.0\n"; }
+std::string version_text() {
+  return std::string("capsiphon-extcap ") + version + "\ncrypto: " + crypto::implementation() +
+         "\n";
+}
 
 }  // namespace capsiphon::extcap

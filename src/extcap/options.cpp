@@ -141,8 +141,19 @@ bool parse(const std::vector<std::string>& args, settings& out, std::string& err
   auto fail = [&error](const std::string& why) {
     if (error.empty()) error = why;
   };
+  // After "--" every argument is an operand, and the extcap takes none.
+  bool options_ended = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
+    if (!options_ended && arg == "--") {
+      options_ended = true;
+      continue;
+    }
+    if (options_ended) {
+      fail("unexpected argument number " + std::to_string(i + 1) +
+           " after --: the extcap takes options only (--help lists them)");
+      continue;
+    }
     const std::size_t equals = arg.find('=');
     const bool inline_value = arg.rfind("--", 0) == 0 && equals != std::string::npos;
     const std::string name = inline_value ? arg.substr(0, equals) : arg;

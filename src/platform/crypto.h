@@ -11,4 +11,8 @@ namespace capsiphon::crypto {
 std::string pbkdf2_hmac_sha256(const std::string& password, const std::string& salt,
                                unsigned iterations);
 
+// The crypto library that does the derivation, as --version shows it: "OpenSSL 3.0.17"
+// (the library loaded at run time), "Windows BCrypt".
+std::string implementation();
+
 }  // namespace capsiphon::crypto

@@ -1,6 +1,7 @@
 // POSIX side of the key derivation: OpenSSL's libcrypto.
 #include "platform/crypto.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 namespace capsiphon::crypto {
@@ -14,6 +15,14 @@ std::string pbkdf2_hmac_sha256(const std::string& password, const std::string& s
                         sizeof key, key) != 1)
     return "";
   return std::string(reinterpret_cast<const char*>(key), sizeof key);
+}
+
+std::string implementation() {
+  // "OpenSSL 3.0.17 1 Jul 2025": the name and the version, without the date.
+  const std::string text = OpenSSL_version(OPENSSL_VERSION);
+  const std::size_t name_end = text.find(' ');
+  if (name_end == std::string::npos) return text;
+  return text.substr(0, text.find(' ', name_end + 1));
 }
 
 }  // namespace capsiphon::crypto

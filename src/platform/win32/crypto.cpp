@@ -25,4 +25,6 @@ std::string pbkdf2_hmac_sha256(const std::string& password, const std::string& s
   return std::string(reinterpret_cast<const char*>(key), sizeof key);
 }
 
+std::string implementation() { return "Windows BCrypt"; }
+
 }  // namespace capsiphon::crypto

@@ -1,0 +1,77 @@
+// The console program's command line: its options, and the help and version texts.
+#include "cli/options.h"
+
+#include "platform/crypto.h"
+#include "version.h"
+
+namespace capsiphon {
+
+command_line parse_command_line(const std::vector<std::string>& argv) {
+  command_line line;
+  bool help = false;
+  bool version = false;
+  std::size_t i = argv.empty() ? 0 : 1;
+  for (; i < argv.size(); ++i) {
+    const std::string& arg = argv[i];
+    if (arg == "--") {
+      ++i;
+      break;
+    }
+    if (arg.empty() || arg[0] != '-') break;
+    if (arg == "-h" || arg == "--help") {
+      help = true;
+    } else if (arg == "--version") {
+      version = true;
+    } else {
+      line.asked = command_line::action::unknown_option;
+      line.unknown = arg.substr(0, arg.find('='));
+      return line;
+    }
+  }
+  if (help)
+    line.asked = command_line::action::help;
+  else if (version)
+    line.asked = command_line::action::version;
+  line.argv.push_back(argv.empty() ? std::string("capsiphon") : argv[0]);
+  line.argv.insert(line.argv.end(), argv.begin() + static_cast<std::ptrdiff_t>(i), argv.end());
+  return line;
+}
+
+std::string usage_lines() {
+  return "  usage: capsiphon ip password customdata\n"
+         "  example: capsiphon 192.168.2.1 password iface=lan\n";
+}
+
+std::string help_text() {
+  return "usage: capsiphon [OPTION]... [user@]address password customdata\n"
+         "\n"
+         "Streams a Fritzbox router's live packet capture into a pipe that Wireshark reads.\n"
+         "\n"
+         "  address     the router: 192.168.178.1 (port 80), 192.168.178.1:8080, fritz.box,\n"
+         "              [fd00::1]:80; user@address logs in as that user\n"
+         "  password    the router's login password, or - (recommended): then from\n"
+         "              CAPSIPHON_PASSWORD, asked on the terminal, or one line of standard input\n"
+         "  customdata  the capture query, e.g. iface=lan or ifaceorminor=1-lan&snaplen=1600\n"
+         "\n"
+         "Options (before the address; -- ends them):\n"
+         "  -h, --help     show this help and exit\n"
+         "      --version  show the version and the crypto library, and exit\n"
+         "\n"
+         "Environment:\n"
+         "  CAPSIPHON_PASSWORD  the password, when the password argument is -\n"
+         "  CAPSIPHON_PIPE      Linux: the FIFO's path (default: $XDG_RUNTIME_DIR/wireshark)\n"
+         "\n"
+         "Exit status:\n"
+         "  0      the relay ended (the router or the reader closed the stream)\n"
+         "  1      wrong usage, a failed login, a refused capture, a pipe that could not\n"
+         "         be made, or a failed receive\n"
+         "  128+N  interrupted by signal N (130 after Ctrl-C)\n"
+         "\n"
+         "See capsiphon(1) and the README.\n";
+}
+
+std::string version_text() {
+  return std::string("capsiphon ") + version + "\ncrypto: " + crypto::implementation() + "\n";
+}
+
+}  // namespace capsiphon

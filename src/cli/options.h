@@ -1,0 +1,33 @@
+// The console program's command line: its options, and the help and version texts.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace capsiphon {
+
+// What the command line asks for. Options stand before the address (an address never
+// starts with '-'); "--" ends them.
+struct command_line {
+  enum class action { run, help, version, unknown_option };
+  action asked = action::run;
+  // The unknown option's name, without anything after a '=' in it: a mistyped option
+  // must not put a value that may be a password on the console.
+  std::string unknown;
+  // The program name, then the arguments after the options: address, password,
+  // customdata, and whatever follows them (ignored for now).
+  std::vector<std::string> argv;
+};
+
+// `argv` as process::arguments gives it, the program name first. The first unknown
+// option decides; otherwise --help wins over --version.
+command_line parse_command_line(const std::vector<std::string>& argv);
+
+// The two usage lines that wrong usage prints after the banner.
+std::string usage_lines();
+
+// The answers to --help and --version, whole lines each.
+std::string help_text();
+std::string version_text();
+
+}  // namespace capsiphon
