@@ -60,9 +60,9 @@ else()
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_PACKAGE_SUGGESTS "wireshark | tshark")
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CAPSIPHON_MAINTAINER}")
+  # The synopsis line comes from CPACK_PACKAGE_DESCRIPTION_SUMMARY.
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-      "live packet capture from a Fritzbox router into Wireshark
-capsiphon logs into a Fritzbox router's web interface, starts a packet capture
+      "capsiphon logs into a Fritzbox router's web interface, starts a packet capture
 on one of its interfaces and relays the router's pcap stream into a pipe that
 Wireshark reads, unchanged, as it arrives.
 .

@@ -26,8 +26,15 @@ CHALLENGE = "1234567z"
 SID = "a1b2c3d4e5f60718"
 
 CHALLENGE_REQUEST = "GET /login_sid.lua?version=2 HTTP/1.0\r\n\r\n"
+SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 BANNER = "capsiphon 1.0 - fritzbox realtime capturing with wireshark\n\n"
 PROGRESS = re.compile(r"^bytes received (\d+)  start=(-?\d+)  total=(\d+)$")
+
+
+def project_version():
+    """The version that CMakeLists.txt sets, which both programs must show."""
+    with open(os.path.join(SOURCE_DIR, "CMakeLists.txt")) as f:
+        return re.search(r"^project\(capsiphon VERSION ([0-9.]+)", f.read(), re.M).group(1)
 
 
 def response_digest(challenge, password):

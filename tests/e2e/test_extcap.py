@@ -117,10 +117,10 @@ def run_capture(fifo, *options, reader_limit=None, timeout=30):
 
 class SetUpCalls(E2ETest):
     def test_answers_to_wireshark(self):
-        interfaces = ("extcap {version=1.0}{help=capsiphon: set the router's address and password "
+        interfaces = ("extcap {version=%s}{help=capsiphon: set the router's address and password "
                       "(for tshark: CAPSIPHON_PASSWORD); see capsiphon's README}"
                       "{display=capsiphon}\ninterface {value=capsiphon}"
-                      "{display=Fritzbox router capture}\n")
+                      "{display=Fritzbox router capture}\n" % harness.project_version())
         reason = ("the router cannot filter its capture: leave the capture filter empty and use a "
                   "display filter\n")
         cases = {
