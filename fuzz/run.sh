@@ -51,7 +51,7 @@ build=build-fuzz
 echo "== building the fuzz targets in $build"
 mkdir -p "$build"
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCAPSIPHON_FUZZ=ON -DCAPSIPHON_TESTS=OFF >"$build/configure.log" 2>&1 ||
+  -DCAPSIPHON_FUZZ=ON -DCAPSIPHON_TESTS=OFF -DCAPSIPHON_WERROR=ON >"$build/configure.log" 2>&1 ||
   { cat "$build/configure.log" >&2; exit 1; }
 cmake --build "$build" --target fuzz_targets -j "$(nproc)" >"$build/build.log" 2>&1 ||
   { tail -n 50 "$build/build.log" >&2; exit 1; }

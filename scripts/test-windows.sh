@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the 32-bit Windows program and tests it under Wine against the router simulator.
+# Builds the 32-bit Windows program and its ZIP, and tests them under Wine against the router
+# simulator.
 #
 # Installs what is missing (Debian, as root): the mingw-w64 cross compilers, Wine, and
 # the native tools for the simulator. The shipped program is the 32-bit build: it is
@@ -70,11 +71,15 @@ fi
 # --- build -------------------------------------------------------------------------
 build_windows() {  # DIR TOOLCHAIN
   cmake --no-warn-unused-cli -S . -B "$1" -DCMAKE_TOOLCHAIN_FILE="cmake/$2" \
-    -DCMAKE_BUILD_TYPE=Release >/dev/null
+    -DCMAKE_BUILD_TYPE=Release -DCAPSIPHON_WERROR=ON >/dev/null
   cmake --build "$1" -j "$(nproc)" >/dev/null
 }
 echo "== build capsiphon.exe and the Windows test programs (i686-w64-mingw32)"
 build_windows "$out" mingw-i686.cmake
+echo "== package the 32-bit build (cpack -G ZIP)"
+rm -f "$out"/capsiphon-*.zip
+(cd "$out" && cpack -G ZIP >/dev/null)
+zip_file=$(ls "$out"/capsiphon-*.zip)
 checked=$out
 if [ "$bits" = 64 ]; then
   echo "== this machine cannot run 32-bit code: the checks run a 64-bit build (x86_64-w64-mingw32)"
@@ -83,7 +88,8 @@ if [ "$bits" = 64 ]; then
 fi
 
 echo "== build the router simulator (native)"
-cmake -S . -B "$out/sim" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCAPSIPHON_TESTS=OFF >/dev/null
+cmake -S . -B "$out/sim" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCAPSIPHON_TESTS=OFF \
+  -DCAPSIPHON_WERROR=ON >/dev/null
 cmake --build "$out/sim" --target router-sim -j "$(nproc)" >/dev/null
 
 # --- Wine --------------------------------------------------------------------------
@@ -126,5 +132,6 @@ timeout 900 /usr/bin/python3 tests/win/run_checks.py \
   --unit "$checked/tests/win/win_unit_checks.exe" \
   --sim "$out/sim/tools/router-sim/router-sim" \
   --objdump i686-w64-mingw32-objdump \
+  --zip "$zip_file" \
   --workdir "$checked/checks" || status=$?
 exit $status

@@ -6,7 +6,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake g++ make libgtest-dev libssl-dev tshark wireshark-common python3)
+# man-db: the man page lint; dpkg-dev, lintian: the Debian package and its check.
+packages=(cmake g++ make libgtest-dev libssl-dev tshark wireshark-common python3 man-db dpkg-dev
+  lintian)
 missing=()
 for p in "${packages[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
 if [ ${#missing[@]} -gt 0 ]; then
@@ -19,7 +21,8 @@ jobs=$(nproc)
 build() {  # build DIR [cmake options...]
   local dir=$1
   shift
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCAPSIPHON_TESTS=ON "$@" >/dev/null
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCAPSIPHON_TESTS=ON -DCAPSIPHON_WERROR=ON \
+    "$@" >/dev/null
   cmake --build "$dir" -j "$jobs" >/dev/null
 }
 

@@ -20,6 +20,7 @@ import subprocess
 import sys
 import time
 import traceback
+import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import harness  # noqa: E402  (shared expectations of the console text and the requests)
@@ -206,6 +207,67 @@ class Checks:
         equal(normalise(raw), BANNER + USAGE, "console text")
         equal(code, 1, "exit code")
         equal(err, b"", "standard error")
+
+    def options(self, exe, cases):
+        """Runs `exe` with each case's arguments: (args, exit code, stdout, stderr); None
+        for stdout checks it as help text instead."""
+        program = os.path.basename(exe).split(".")[0]
+        for number, (args, want_code, want_out, want_err) in enumerate(cases):
+            (out, out_file), (err, err_file) = (self.output("options%d.out" % number),
+                                                self.output("options%d.err" % number))
+            code = self.wine(exe, *args, out=out_file, err=err_file).wait(WAIT)
+            raw = read(out)
+            what = "%s %s: " % (program, " ".join(args))
+            assert_crlf_line_ends(raw)
+            equal(code, want_code, what + "exit code")
+            equal(normalise(read(err)), want_err, what + "standard error")
+            if want_out is None:
+                text = normalise(raw)
+                require(text.startswith(("usage: %s " % program, "%s: " % program)),
+                        what + "help text:\n" + text[:300])
+                for named in ("--help", "--version", "CAPSIPHON_PASSWORD"):
+                    require(named in text, what + "the help names " + named)
+            else:
+                equal(normalise(raw), want_out, what + "standard output")
+
+    def console_options(self):
+        unknown = BANNER + "unknown option --bogus (--help lists the options)\n" + USAGE
+        self.options(self.o.exe, [
+            (["--version"], 0, "capsiphon %s\ncrypto: Windows BCrypt\n" % harness.project_version(),
+             ""),
+            (["--help"], 0, None, ""),
+            (["--bogus", "127.0.0.1", "pw", "iface=lan"], 1, unknown, ""),
+            (["--", "127.0.0.1", "pw"], 1, BANNER + USAGE, ""),
+        ])
+
+    def extcap_options(self):
+        self.options(self.o.extcap, [
+            (["--version"], 0,
+             "capsiphon-extcap %s\ncrypto: Windows BCrypt\n" % harness.project_version(), ""),
+            (["--help"], 0, None, ""),
+            (["--bogus"], 2, "", "capsiphon-extcap: unknown option --bogus (--help lists the options)\n"),
+            (["--", "--extcap-interfaces"], 2, "",
+             "capsiphon-extcap: unexpected argument number 2 after --: the extcap takes options "
+             "only (--help lists them)\n"),
+        ])
+
+    def zip_package(self):
+        """The ZIP that cpack -G ZIP made of the shipped (32-bit) build."""
+        with zipfile.ZipFile(self.o.zip) as archive:
+            names = sorted(n for n in archive.namelist() if not n.endswith("/"))
+            top = os.path.basename(self.o.zip)[:-len(".zip")] + "/"
+            equal(names, sorted(top + n for n in ("LICENSE", "README.md", "capsiphon-extcap.exe",
+                                                  "capsiphon.exe")), "files in the ZIP")
+            source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+            for paper in ("LICENSE", "README.md"):
+                with open(os.path.join(source, paper), "rb") as f:
+                    equal(archive.read(top + paper), f.read(), paper)
+            for exe in ("capsiphon.exe", "capsiphon-extcap.exe"):
+                image = archive.read(top + exe)
+                pe = int.from_bytes(image[0x3C:0x40], "little")
+                require(image[:2] == b"MZ" and image[pe:pe + 4] == b"PE\0\0", exe + " is no PE image")
+                equal(int.from_bytes(image[pe + 4:pe + 6], "little"), 0x14C,
+                      exe + ": machine (0x14c: 32-bit x86)")
 
     def wrong_password(self):
         sim, port, log, _ = self.sim(name="wrong-password")
@@ -513,7 +575,7 @@ def require(condition, message):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     for option in ("wine", "exe", "extcap", "shipped", "reader", "holder", "server", "unit", "sim",
-                   "objdump", "workdir"):
+                   "objdump", "workdir", "zip"):
         parser.add_argument("--" + option, required=True)
     options = parser.parse_args()
     os.makedirs(options.workdir, exist_ok=True)
@@ -525,9 +587,15 @@ def main():
     checks.check("a) capsiphon.exe (32-bit) imports only system DLLs",
                  checks.imports_only_system_dlls)
     checks.check("a) the Win32 platform side's own checks", checks.platform_unit_checks)
+    checks.check("a) the ZIP holds both 32-bit programs, README and LICENSE",
+                 checks.zip_package)
     for args in ([], ["127.0.0.1"], ["127.0.0.1", "pw"]):
         checks.check("a) usage with %d arguments: text and exit code 1" % len(args),
                      lambda args=args: checks.usage(args))
+    checks.check("a) capsiphon.exe --help, --version, unknown option, --",
+                 checks.console_options)
+    checks.check("a) capsiphon-extcap.exe --help, --version, unknown option, --",
+                 checks.extcap_options)
     checks.check("b) wrong password: transcript, requests, exit code 1", checks.wrong_password)
     checks.check("c) full run, 300 KB body: reader gets every byte",
                  lambda: checks.full_run(packets=2000, size=134, stall_ms=0))
