@@ -27,6 +27,7 @@
 #include "pcap_stream.h"
 #include "router_state.h"
 #include "socket_io.h"
+#include "tls_front.h"
 
 namespace router_sim {
 namespace {
@@ -509,6 +510,15 @@ int run_server(const Options& options) {
     std::fprintf(stderr, "router-sim: %s\n", error.c_str());
     return 1;
   }
+  std::unique_ptr<TlsFront> tls;
+  if (options.tls) {
+    tls = TlsFront::create(options, error);
+    if (!tls) {
+      std::fprintf(stderr, "router-sim: %s\n", error.c_str());
+      return 1;
+    }
+    std::printf("certificate sha256 %s\n", tls->fingerprint().c_str());
+  }
   std::printf("listening on %s\n", local_endpoint(listener.get()).c_str());
   std::fflush(stdout);
 
@@ -529,6 +539,10 @@ int run_server(const Options& options) {
     Fd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!connection) {
       if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(milliseconds(50));
+      continue;
+    }
+    if (tls) {
+      tls->accept(std::move(connection), [server](Fd fd) { server->serve(std::move(fd)); });
       continue;
     }
     try {
