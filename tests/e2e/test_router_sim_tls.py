@@ -12,9 +12,9 @@ from harness import E2ETest, SID, Sim, expected_requests, logout_request
 
 def exchange(sim, request, cafile=None):
     """Sends one request, over TLS when `cafile` is given (trusting that certificate),
-    and reads until the connection ends. Returns (reply bytes, how it ended): "closed",
-    or "reset", which over TLS is any end without close_notify (Python's ssl module
-    reports a reset and a plain TCP close alike there)."""
+    and reads until the connection ends. Returns (reply bytes, how it ended): "closed"
+    or "reset". (Whether a TLS close came with close_notify, Python's ssl module does
+    not tell reliably across versions; the unit tests of the TLS client check that.)"""
     raw = socket.create_connection((sim.address, sim.port), timeout=30)
     conn = raw
     if cafile:
@@ -80,13 +80,6 @@ class SimulatorOverTls(E2ETest):
             reply, end = exchange(sim, logout_request(SID), cert)
             self.assertTrue(reply.startswith(b"HTTP/1.0 200 OK\r\n"), reply)
             self.assertEqual(end, "closed")
-
-    def test_close_without_close_notify(self):
-        cert = os.path.join(self.dir, "cert.pem")
-        with Sim("--tls", "--tls-save-cert", cert, "--tls-no-close-notify") as sim:
-            reply, end = exchange(sim, logout_request(SID), cert)
-            self.assertTrue(reply.startswith(b"HTTP/1.0 200 OK\r\n"), reply)
-            self.assertEqual(end, "reset")
 
 
 if __name__ == "__main__":
