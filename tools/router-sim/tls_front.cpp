@@ -201,18 +201,14 @@ bool Relay::read_client(short& client_events) {
     return true;
   }
   int error = SSL_get_error(ssl_, rc);
-  if (error == SSL_ERROR_WANT_READ) {
-    client_events |= POLLIN;
-  } else if (error == SSL_ERROR_WANT_WRITE) {
-    client_events |= POLLOUT;
-  } else if (error == SSL_ERROR_ZERO_RETURN) {
-    client_done_ = true;
-  } else {
-    // A reset or a TLS error from the client: the server's connection breaks off too.
-    client_done_ = true;
-    gone_ = true;
-  }
   ERR_clear_error();
+  if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+    client_events |= error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+    return false;
+  }
+  client_done_ = true;
+  // A reset or a TLS error from the client: the server's connection breaks off too.
+  if (error != SSL_ERROR_ZERO_RETURN) gone_ = true;
   return true;
 }
 
