@@ -175,6 +175,31 @@ std::string wait_for_text(const std::string& path, const std::string& text) {
   return contents;
 }
 
+TEST(TlsClient, TwelveOrNewer) {
+  scratch_dir dir;
+  const struct {
+    const char* offered;
+    bool accepted;
+  } table[] = {{"1.3", true}, {"1.2", true}, {"1.1", false}};
+  for (const auto& row : table) {
+    simulator router({"--tls", "--tls-version", row.offered, "--log", dir / "requests.log"});
+    ASSERT_FALSE(router.port().empty()) << row.offered;
+    tls::handshake_result result =
+        connect_tls(router, "127.0.0.1", tls::parse_pin(router.fingerprint()));
+    if (!row.accepted) {
+      EXPECT_EQ(result.how, tls::handshake_result::failed) << row.offered;
+      EXPECT_EQ(result.reason.compare(0, 11, "TLS error: "), 0) << result.reason;
+      continue;
+    }
+    ASSERT_EQ(result.how, tls::handshake_result::ok) << row.offered << ": " << result.reason;
+    EXPECT_EQ(result.open->version(), std::string("TLSv") + row.offered);
+    EXPECT_NE(challenge_reply(*result.open).find("<Challenge>"), std::string::npos);
+  }
+  // Only the sessions that came about carried a request; the log escapes CR and LF.
+  const std::string logged = "GET /login_sid.lua?version=2 HTTP/1.0\\r\\n\\r\\n\n";
+  EXPECT_EQ(read_file(dir / "requests.log"), logged + logged);
+}
+
 TEST(TlsClient, UntrustedCertificateIsRefusedBeforeAnyRequest) {
   scratch_dir dir;
   simulator router({"--tls", "--log", dir / "requests.log", "--tls-log", dir / "tls.log"});

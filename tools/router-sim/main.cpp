@@ -69,7 +69,8 @@ const char kUsage[] =
     "  --capture-status S refuse the capture with the status S (such as \"403 Forbidden\")\n"
     "\n"
     "HTTPS (everything above works the same over it):\n"
-    "  --tls              serve HTTPS; prints \"certificate sha256 AB:CD:...\" before the ready line\n"
+    "  --tls              serve HTTPS; prints \"certificate sha256 AB:CD:...\" before the ready "
+    "line\n"
     "  --tls-name NAME    host name or IP address of the certificate made at start (default:\n"
     "                     the listen address)\n"
     "  --tls-cert FILE    use this PEM certificate (chain) instead, with --tls-key FILE\n"
@@ -78,6 +79,7 @@ const char kUsage[] =
     "  --tls-save-key F   write its private key to F (PEM)\n"
     "  --tls-log FILE     append one line per handshake: its TLS version and the server name\n"
     "                     the client sent (sni=- for none), or why it failed\n"
+    "  --tls-version V    speak only TLS version V: 1.1, 1.2 or 1.3 (default: 1.2 and newer)\n"
     "  --tls-no-close-notify  close without TLS close_notify, as embedded servers often do\n"
     "  --tls-corrupt N    after N capture body bytes (or the whole, shorter body) send a record\n"
     "                     that does not decrypt, then close\n"
@@ -259,6 +261,12 @@ Options parse_options(int argc, char** argv) {
       {"--tls-save-cert", [&](auto&, auto& v) { o.tls_save_cert = v; }},
       {"--tls-save-key", [&](auto&, auto& v) { o.tls_save_key = v; }},
       {"--tls-log", [&](auto&, auto& v) { o.tls_log = v; }},
+      {"--tls-version",
+       [&](auto& n, auto& v) {
+         if (v != "1.1" && v != "1.2" && v != "1.3")
+           throw UsageError("invalid value for " + n + ": '" + v + "' (expected 1.1, 1.2 or 1.3)");
+         o.tls_version = v;
+       }},
       {"--tls-corrupt", [&](auto& n, auto& v) { o.tls_corrupt = parse_number(n, v, 0, kMax); }},
   };
 

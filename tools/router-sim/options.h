@@ -83,6 +83,7 @@ struct Options {
   std::string tls_save_key;
   std::string tls_log;
   bool tls_no_close_notify = false;
+  std::string tls_version;  // "1.1", "1.2" or "1.3": the only one offered; empty: 1.2 and up.
   std::optional<uint64_t> tls_corrupt;  // Body bytes before a record that does not decrypt.
 };
 

@@ -481,6 +481,15 @@ std::unique_ptr<TlsFront> TlsFront::create(const Options& options, std::string& 
     return nullptr;
   }
   SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  if (!options.tls_version.empty()) {
+    const int version = options.tls_version == "1.1"   ? TLS1_1_VERSION
+                        : options.tls_version == "1.2" ? TLS1_2_VERSION
+                                                       : TLS1_3_VERSION;
+    // TLS 1.1 signs with SHA-1, which only the lowest security level still allows.
+    if (version == TLS1_1_VERSION) SSL_CTX_set_security_level(context, 0);
+    SSL_CTX_set_min_proto_version(context, version);
+    SSL_CTX_set_max_proto_version(context, version);
+  }
   SSL_CTX_set_mode(context, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   auto fail = [&](const std::string& why) {
     error = why;
