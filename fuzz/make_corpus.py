@@ -27,6 +27,9 @@ CAPTURE_BODY = bytes.fromhex(
     "0e0f1011")
 
 
+PIN_COLONS = b":".join(b"%02X" % ((i * 0x25 + 7) & 0xFF) for i in range(32))
+
+
 def cuts(sizes, stream):
     """header_scan and md5 layout: count byte, chunk sizes, then the data."""
     assert len(sizes) < 16 and all(0 <= s < 256 for s in sizes)
@@ -106,6 +109,18 @@ SEEDS = {
                                b"%00%2f&=\\", b"<Rights>", b"\xff" * 16, 40),
         "named_port": session(b"fritz.box:81", LOGIN_HEAD + b"<Challenge>ab cd\r\nef",
                               b"", SID_REPLY, b"\x00\x00", b"</SID>", b"0123456789abcdef", 0),
+    },
+    # fuzz_tls_text: the input is one text, a pin or an address.
+    "fuzz_tls_text": {
+        "pin_colons": PIN_COLONS,
+        "pin_plain": PIN_COLONS.replace(b":", b"").lower(),
+        "pin_short": PIN_COLONS[:-3],
+        "pin_shifted": b"0" + PIN_COLONS[:-1],
+        "https_user_port": b"https://admin@fritz.box:8443/",
+        "https_ipv6": b"HTTPS://[fd00::1]",
+        "http_plain": b"http://192.168.178.1:80",
+        "no_scheme": b"me@home@[fd00::1]:80",
+        "path": b"https://fritz.box/login",
     },
 }
 

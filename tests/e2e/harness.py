@@ -125,6 +125,11 @@ class Sim:
                                      text=True)
         ready, _, _ = select.select([self.proc.stdout], [], [], 10)
         line = self.proc.stdout.readline() if ready else ""
+        # With --tls, the certificate's fingerprint comes first, written with the ready line.
+        self.fingerprint = None
+        if line.startswith("certificate sha256 "):
+            self.fingerprint = line.split()[2]
+            line = self.proc.stdout.readline()
         match = re.match(r"listening on (.*):(\d+)$", line.strip())
         if not match:
             self.proc.kill()

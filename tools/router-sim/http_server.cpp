@@ -27,6 +27,7 @@
 #include "pcap_stream.h"
 #include "router_state.h"
 #include "socket_io.h"
+#include "tls_front.h"
 
 namespace router_sim {
 namespace {
@@ -48,6 +49,13 @@ const char kCaptureHeader[] =
     "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nCache-Control: no-cache\r\n";
 const char kForbidden[] = "HTTP/1.0 403 Forbidden\r\n\r\n";
 const char kNotFound[] = "HTTP/1.0 404 Not Found\r\n\r\n";
+const char kBadRequest[] = "HTTP/1.0 400 Bad Request\r\n\r\n";
+
+// A request begins with its method. Anything else (a TLS handshake, for one) is
+// answered at once, as web servers do, instead of waiting for a blank line.
+bool starts_like_request(const std::string& bytes) {
+  return bytes.empty() || (bytes[0] >= 'A' && bytes[0] <= 'Z');
+}
 
 // Write end of the pipe that wakes the accept loop, for the signal handler and for
 // the connection that completes the last expected capture.
@@ -154,7 +162,13 @@ void Server::serve(Fd connection) {
   if (parsed && line.method == "POST") complete = read_body(fd, header, std::move(rest), body);
   // A form POST is one request, so its header and body make one log line.
   if (!header.empty()) log_request(header + body);
-  if (!complete) return;
+  if (!complete) {
+    if (!starts_like_request(header)) {
+      send_all(fd, kBadRequest, sizeof kBadRequest - 1);
+      finish(fd);
+    }
+    return;
+  }
 
   if (parsed && line.path == "/login_sid.lua" && (line.method == "GET" || line.method == "POST")) {
     std::string parameters = line.query;
@@ -180,6 +194,7 @@ bool Server::read_request(int fd, std::string& header, std::string& rest) {
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
     header.append(buffer, static_cast<size_t>(got));
+    if (!starts_like_request(header)) return false;
     size_t end = find_header_end(header);
     if (end != std::string::npos) {
       rest = header.substr(end);
@@ -509,6 +524,15 @@ int run_server(const Options& options) {
     std::fprintf(stderr, "router-sim: %s\n", error.c_str());
     return 1;
   }
+  std::unique_ptr<TlsFront> tls;
+  if (options.tls) {
+    tls = TlsFront::create(options, error);
+    if (!tls) {
+      std::fprintf(stderr, "router-sim: %s\n", error.c_str());
+      return 1;
+    }
+    std::printf("certificate sha256 %s\n", tls->fingerprint().c_str());
+  }
   std::printf("listening on %s\n", local_endpoint(listener.get()).c_str());
   std::fflush(stdout);
 
@@ -529,6 +553,10 @@ int run_server(const Options& options) {
     Fd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!connection) {
       if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(milliseconds(50));
+      continue;
+    }
+    if (tls) {
+      tls->accept(std::move(connection), [server](Fd fd) { server->serve(std::move(fd)); });
       continue;
     }
     try {

@@ -68,6 +68,22 @@ const char kUsage[] =
     "  --hold-ms N        keep the capture connection open N ms after the body (default 0)\n"
     "  --capture-status S refuse the capture with the status S (such as \"403 Forbidden\")\n"
     "\n"
+    "HTTPS (everything above works the same over it):\n"
+    "  --tls              serve HTTPS; prints \"certificate sha256 AB:CD:...\" before the ready "
+    "line\n"
+    "  --tls-name NAME    host name or IP address of the certificate made at start (default:\n"
+    "                     the listen address)\n"
+    "  --tls-cert FILE    use this PEM certificate (chain) instead, with --tls-key FILE\n"
+    "  --tls-key FILE     the PEM private key of --tls-cert\n"
+    "  --tls-save-cert F  write the certificate in use to F (PEM), for a client's trust store\n"
+    "  --tls-save-key F   write its private key to F (PEM)\n"
+    "  --tls-log FILE     append one line per handshake: its TLS version and the server name\n"
+    "                     the client sent (sni=- for none), or why it failed\n"
+    "  --tls-version V    speak only TLS version V: 1.1, 1.2 or 1.3 (default: 1.2 and newer)\n"
+    "  --tls-no-close-notify  close without TLS close_notify, as embedded servers often do\n"
+    "  --tls-corrupt N    after N capture body bytes (or the whole, shorter body) send a record\n"
+    "                     that does not decrypt, then close\n"
+    "\n"
     "  -h, --help         show this help\n"
     "\n"
     "--challenge, --sid and --users take \\xNN for any byte and \\\\ for a backslash: the way\n"
@@ -239,6 +255,19 @@ Options parse_options(int argc, char** argv) {
       {"--reset-body", [&](auto& n, auto& v) { o.reset_body = parse_number(n, v, 0, kMax); }},
       {"--hold-ms", [&](auto& n, auto& v) { o.hold_ms = parse_number(n, v, 0, kMax / 2); }},
       {"--capture-status", [&](auto&, auto& v) { o.capture_status = v; }},
+      {"--tls-name", [&](auto&, auto& v) { o.tls_name = v; }},
+      {"--tls-cert", [&](auto&, auto& v) { o.tls_cert_file = v; }},
+      {"--tls-key", [&](auto&, auto& v) { o.tls_key_file = v; }},
+      {"--tls-save-cert", [&](auto&, auto& v) { o.tls_save_cert = v; }},
+      {"--tls-save-key", [&](auto&, auto& v) { o.tls_save_key = v; }},
+      {"--tls-log", [&](auto&, auto& v) { o.tls_log = v; }},
+      {"--tls-version",
+       [&](auto& n, auto& v) {
+         if (v != "1.1" && v != "1.2" && v != "1.3")
+           throw UsageError("invalid value for " + n + ": '" + v + "' (expected 1.1, 1.2 or 1.3)");
+         o.tls_version = v;
+       }},
+      {"--tls-corrupt", [&](auto& n, auto& v) { o.tls_corrupt = parse_number(n, v, 0, kMax); }},
   };
 
   const std::map<std::string, bool*> flags = {
@@ -246,6 +275,8 @@ Options parse_options(int argc, char** argv) {
       {"--fresh-challenge", &o.fresh_challenge},
       {"--preload", &o.preload},
       {"--report-rate", &o.report_rate},
+      {"--tls", &o.tls},
+      {"--tls-no-close-notify", &o.tls_no_close_notify},
   };
 
   for (int i = 1; i < argc; ++i) {

@@ -73,6 +73,18 @@ struct Options {
   std::optional<uint64_t> reset_body;
   uint64_t hold_ms = 0;
   std::string capture_status;  // Non-empty: the capture is refused with this status.
+
+  // HTTPS: the server behind TLS, with a certificate made at start or loaded from files.
+  bool tls = false;
+  std::string tls_name;  // Empty: the listen address.
+  std::string tls_cert_file;
+  std::string tls_key_file;
+  std::string tls_save_cert;
+  std::string tls_save_key;
+  std::string tls_log;
+  bool tls_no_close_notify = false;
+  std::string tls_version;  // "1.1", "1.2" or "1.3": the only one offered; empty: 1.2 and up.
+  std::optional<uint64_t> tls_corrupt;  // Body bytes before a record that does not decrypt.
 };
 
 }  // namespace router_sim

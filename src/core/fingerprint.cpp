@@ -1,0 +1,43 @@
+// Certificate fingerprints: the SHA-256 pin a user gives, and the form in which one is shown.
+#include "core/fingerprint.h"
+
+namespace capsiphon::tls {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<std::string> parse_pin(const std::string& text) {
+  const bool colons = text.size() == 3 * pin_size - 1;
+  if (!colons && text.size() != 2 * pin_size) return std::nullopt;
+  const std::size_t stride = colons ? 3 : 2;
+  std::string digest;
+  for (std::size_t i = 0; i < pin_size; ++i) {
+    const std::size_t at = i * stride;
+    if (colons && i > 0 && text[at - 1] != ':') return std::nullopt;
+    const int high = hex_value(text[at]);
+    const int low = hex_value(text[at + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    digest += static_cast<char>(high * 16 + low);
+  }
+  return digest;
+}
+
+std::string fingerprint_text(const std::string& digest) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string text;
+  for (unsigned char byte : digest) {
+    if (!text.empty()) text += ':';
+    text += digits[byte >> 4];
+    text += digits[byte & 15];
+  }
+  return text;
+}
+
+}  // namespace capsiphon::tls

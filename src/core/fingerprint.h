@@ -1,0 +1,21 @@
+// Certificate fingerprints: the SHA-256 pin a user gives, and the form in which one is shown.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace capsiphon::tls {
+
+// The bytes of a SHA-256 digest.
+inline constexpr std::size_t pin_size = 32;
+
+// The 32 bytes of a pin written as 64 hex digits in either case, either run together
+// or as 32 pairs separated by single colons. Empty for anything else (no spaces, no
+// other separators, no prefix).
+std::optional<std::string> parse_pin(const std::string& text);
+
+// A digest in the form shown to users: upper-case hex pairs joined by colons
+// ("AB:CD:..."); empty for no bytes.
+std::string fingerprint_text(const std::string& digest);
+
+}  // namespace capsiphon::tls
