@@ -6,6 +6,7 @@ run side by side.
 """
 
 import collections
+import fcntl
 import hashlib
 import os
 import re
@@ -30,6 +31,17 @@ CHALLENGE_REQUEST = "GET /login_sid.lua?version=2 HTTP/1.0\r\n\r\n"
 BANNER = "capsiphon 1.0 - fritzbox realtime capturing with wireshark\n\n"
 PROGRESS = re.compile(r"^bytes received (\d+)  start=(-?\d+)  total=(\d+)$")
 LEFT_OUT = re.compile(r"^\((\d+) progress lines left out: the console did not take them\)$")
+
+
+F_GETPIPE_SZ = getattr(fcntl, "F_GETPIPE_SZ", 1032)  # Linux; Python names it from 3.10 on
+
+
+def grown_fifo_size():
+    """The size that the programs give their FIFO: 1 MiB, unless the system's limit is
+    lower for a user without the privilege to pass it."""
+    with open("/proc/sys/fs/pipe-max-size") as f:
+        limit = int(f.read())
+    return 1 << 20 if os.geteuid() == 0 or limit >= 1 << 20 else None
 
 
 def response_digest(challenge, password):
@@ -247,7 +259,8 @@ class Sim:
 class Reader(threading.Thread):
     """Reads a FIFO once it exists, as Wireshark would, and keeps what arrived.
 
-    `limit` closes the FIFO after that many bytes, like a reader that quits early."""
+    `limit` closes the FIFO after that many bytes, like a reader that quits early.
+    `capacity` is the FIFO's size once data came (the writer sets it before it writes)."""
 
     def __init__(self, path, limit=None, timeout=30):
         super().__init__(daemon=True)
@@ -255,6 +268,7 @@ class Reader(threading.Thread):
         self.data = bytearray()
         self.opened = threading.Event()
         self.mode = None
+        self.capacity = None
         self.start()
 
     def run(self):
@@ -271,6 +285,8 @@ class Reader(threading.Thread):
                 chunk = os.read(fd, 65536)
                 if not chunk:
                     break
+                if self.capacity is None:
+                    self.capacity = fcntl.fcntl(fd, F_GETPIPE_SZ)
                 self.data += chunk
         finally:
             os.close(fd)

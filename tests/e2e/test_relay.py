@@ -9,7 +9,7 @@ import time
 import unittest
 
 from harness import (LEFT_OUT, PASSWORD, PROGRESS, E2ETest, Reader, Run, Sim, check_progress,
-                     login_transcript, pipe_env)
+                     grown_fifo_size, login_transcript, pipe_env)
 
 
 def hint(path):
@@ -210,6 +210,8 @@ class Fifo(E2ETest):
         self.assertEqual(code, 0)
         self.assertIn(hint(path), out)
         self.assertEqual(reader.mode, 0o600)
+        if grown_fifo_size():
+            self.assertEqual(reader.capacity, grown_fifo_size(), "the FIFO was grown")
         self.assertEqual(os.listdir(runtime), [], "the FIFO is removed")
 
     def test_private_directory_without_a_runtime_directory(self):
