@@ -2,11 +2,12 @@
  *
  *   splice_relay HOST PORT SID FIFO
  *
- * Connects to HOST:PORT, asks for the live capture with session id SID and opens FIFO
- * for writing (blocking until a reader has it). The reply header, and the first body
- * bytes that came with it, go through recv and write; after that the body moves from
- * the socket into the FIFO with splice(2), never passing through user space, until
- * the peer closes. Prints nothing.
+ * Connects to HOST:PORT, asks for the live capture with session id SID, opens FIFO for
+ * writing (blocking until a reader has it) and grows it to 1 MiB where the system lets
+ * it, as capsiphon does. The reply header, and the first body bytes that came with it,
+ * go through recv and write; after that the body moves from the socket into the FIFO
+ * with splice(2), never passing through user space, until the peer closes. Prints
+ * nothing.
  *
  * Exit code 0 when the peer closed, 1 on an error, 64 on wrong usage.
  */
@@ -38,6 +39,8 @@ int main(int argc, char **argv) {
   if (sock < 0) return 1;
   int fifo = open(argv[4], O_WRONLY);
   if (fifo < 0) return fail(argv[4]);
+  /* Where the system refuses, the FIFO keeps its default size. */
+  fcntl(fifo, F_SETPIPE_SZ, 1 << 20);
 
   /* The header, through user space. */
   static const char header_end[] = "\r\n\r\n";

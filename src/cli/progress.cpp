@@ -2,7 +2,9 @@
 // relay.
 #include "cli/progress.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/process.h"
@@ -74,17 +76,55 @@ void progress_lines::chunk(std::size_t received, int start, std::int64_t total) 
 void progress_lines::flush() {
   if (used_ == 0) return;
   const std::size_t taken = process::write_console_nowait(text_, used_);
+  if (taken == 0) return;
+  head_cut_ = text_[taken - 1] != '\n';
   std::memmove(text_, text_ + taken, used_ - taken);
   used_ -= taken;
-  if (used_ > 0 && taken > 0) oldest_ = std::chrono::steady_clock::now();
+  last_taken_ = std::chrono::steady_clock::now();
+  if (used_ > 0) oldest_ = last_taken_;
+}
+
+// Waits a little for standard output to take more; false when the run was interrupted
+// and standard output has taken nothing for `stall_limit`.
+bool progress_lines::wait_for_console(bool interrupted) {
+  constexpr int step_ms = 100;
+  if (!interrupted && process::interrupted() == 0) {
+    process::wait_console(step_ms);
+    return true;
+  }
+  const auto left = stall_limit - (std::chrono::steady_clock::now() - last_taken_);
+  const auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+  if (left_ms <= 0) return false;
+  process::wait_console(static_cast<int>(std::min<long long>(left_ms, step_ms)));
+  return true;
+}
+
+// Makes room by giving up the unwritten lines: a line already written in part is kept
+// whole, and the lines given up count as left out.
+void progress_lines::drop_unwritten() {
+  const char* const end = text_ + used_;
+  const char* line = text_;
+  if (head_cut_) {
+    const void* cut_end = std::memchr(text_, '\n', used_);
+    line = cut_end != nullptr ? static_cast<const char*>(cut_end) + 1 : end;
+  }
+  const std::size_t kept = static_cast<std::size_t>(line - text_);
+  while (line < end) {
+    // A note of lines left out stands for as many lines as it counts.
+    left_out_ += *line == '(' ? std::strtoll(line + 1, nullptr, 10) : 1;
+    const void* line_end = std::memchr(line, '\n', static_cast<std::size_t>(end - line));
+    line = line_end != nullptr ? static_cast<const char*>(line_end) + 1 : end;
+  }
+  used_ = kept;
 }
 
 bool progress_lines::finish(bool interrupted) {
+  last_taken_ = std::chrono::steady_clock::now();
   if (!last_shown_) {
     while (capacity - used_ < 2 * longest_line) {
       flush();
       if (capacity - used_ >= 2 * longest_line) break;
-      if (interrupted || !process::wait_console(100)) used_ = 0;  // room for the true totals
+      if (!wait_for_console(interrupted)) drop_unwritten();  // room for the true totals
     }
     if (left_out_ > 0) append_left_out();
     append_line(last_received_, last_start_, last_total_);
@@ -93,7 +133,7 @@ bool progress_lines::finish(bool interrupted) {
   for (;;) {
     flush();
     if (used_ == 0) return true;
-    if (interrupted || !process::wait_console(100)) return false;
+    if (!wait_for_console(interrupted)) return false;
   }
 }
 

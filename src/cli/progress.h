@@ -21,9 +21,11 @@ class progress_lines : public relay::observer {
   void chunk(std::size_t received, int start, std::int64_t total) override;
   void idle() override { flush(); }
 
-  // Writes what is left, the last chunk's line included. Waits for standard output
-  // unless the run was interrupted (then it takes only what goes at once). False when
-  // some of it could not be written.
+  // Writes what is left, the last chunk's line included, waiting for standard output.
+  // After an interrupt (`interrupted`, or one that comes meanwhile) it waits only while
+  // standard output keeps taking text, so that a console that takes nothing for
+  // `stall_limit` cannot hold up the end of the run, while a slow one still gets every
+  // line. False when some of it could not be written.
   bool finish(bool interrupted);
 
  private:
@@ -31,15 +33,20 @@ class progress_lines : public relay::observer {
   static constexpr std::size_t block = 8 * 1024;
   static constexpr std::size_t longest_line = 96;
   static constexpr std::chrono::milliseconds latest{100};
+  static constexpr std::chrono::milliseconds stall_limit{1000};
 
   void append_line(std::size_t received, int start, std::int64_t total);
   void append_left_out();
   void flush();
+  bool wait_for_console(bool interrupted);
+  void drop_unwritten();
 
   char text_[capacity];
   std::size_t used_ = 0;
-  std::chrono::steady_clock::time_point oldest_{};  // when the first unwritten line was made
-  std::int64_t left_out_ = 0;                       // lines left out since the last one shown
+  std::chrono::steady_clock::time_point oldest_{};      // when the first unwritten line was made
+  std::chrono::steady_clock::time_point last_taken_{};  // when standard output last took text
+  bool head_cut_ = false;      // the first unwritten line has been written in part
+  std::int64_t left_out_ = 0;  // lines left out since the last one shown
   bool last_shown_ = true;
   std::size_t last_received_ = 0;
   int last_start_ = 0;

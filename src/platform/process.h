@@ -19,7 +19,8 @@ std::vector<std::string> arguments(int argc, char** argv);
 // From now on an interrupt (SIGINT, SIGTERM or SIGHUP; Ctrl-C or closing the console
 // on Windows) no longer kills the process: it ends the blocking waits of the socket and
 // pipe layers, which report it, so that the run can release what it holds. A second
-// interrupt ends the process at once, with the exit code of the first, after removing
+// interrupt ends the process at once, with the exit code of the first one delivered
+// (the system delivers signals pending together lowest number first), after removing
 // the pipe that this run made.
 void catch_interrupts();
 
@@ -47,8 +48,8 @@ std::string read_password(const char* prompt);
 // count taken. When standard output has gone, everything counts as taken.
 std::size_t write_console_nowait(const char* data, std::size_t size);
 
-// Waits at most `ms` milliseconds for standard output to take more; false when an
-// interrupt came first.
+// Waits at most `ms` milliseconds for standard output to take more; false when it has
+// no room by then. An interrupt does not end the wait.
 bool wait_console(int ms);
 
 // True when standard output is a terminal (or a console window) rather than a file or a pipe.

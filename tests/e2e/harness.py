@@ -5,6 +5,8 @@ sets. Every simulator gets its own loopback address or a free port, so test file
 run side by side.
 """
 
+import collections
+import fcntl
 import hashlib
 import os
 import re
@@ -29,6 +31,18 @@ CHALLENGE_REQUEST = "GET /login_sid.lua?version=2 HTTP/1.0\r\n\r\n"
 SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 BANNER = "capsiphon 1.0 - fritzbox realtime capturing with wireshark\n\n"
 PROGRESS = re.compile(r"^bytes received (\d+)  start=(-?\d+)  total=(\d+)$")
+LEFT_OUT = re.compile(r"^\((\d+) progress lines left out: the console did not take them\)$")
+
+
+F_GETPIPE_SZ = getattr(fcntl, "F_GETPIPE_SZ", 1032)  # Linux; Python names it from 3.10 on
+
+
+def grown_fifo_size():
+    """The size that the programs give their FIFO: 1 MiB, unless the system's limit is
+    lower for a user without the privilege to pass it."""
+    with open("/proc/sys/fs/pipe-max-size") as f:
+        limit = int(f.read())
+    return 1 << 20 if os.geteuid() == 0 or limit >= 1 << 20 else None
 
 
 def project_version():
@@ -107,6 +121,83 @@ def wrong_password_transcript(target, challenge=CHALLENGE):
     return login_head(target, challenge) + "invalid sid - check password!\ncleanup...done\n"
 
 
+Progress = collections.namedtuple("Progress", "header body lines")
+
+
+def check_progress(console, body_length=None, largest_chunk=512):
+    """Checks the progress lines of a console transcript for what holds whatever the console
+    took, and raises AssertionError where it does not. Returns the header's length, the
+    body bytes that the last line counts and the lines shown, as (received, start, total).
+
+    The console may leave lines out when standard output does not keep up; the line
+    "(N progress lines left out: ...)" then stands before the next line shown. What must
+    hold: every line is whole, with a chunk of 1 to `largest_chunk` bytes; two lines shown
+    one after the other differ by exactly the later chunk, and by at least N bytes more
+    where N were left out between them (so totals only grow); `start` is right on every
+    line shown. With `body_length` (the body the router sent), the last line's total is
+    the whole reply: the header and that body. Without it (an interrupted run), the line
+    of the chunk in which the header ends must be shown, since it tells the header's
+    length."""
+    lines = console.replace("\r\n", "\n").split("\n")
+    shown = []  # (received, start, total)
+    before = 0
+    left_out = 0
+    for i, line in enumerate(lines):
+        gap = LEFT_OUT.match(line)
+        if gap:
+            left_out = int(gap.group(1))
+            if left_out < 1:
+                raise AssertionError("a left-out note for no line: %r" % line)
+            if i + 1 == len(lines) or not PROGRESS.match(lines[i + 1]):
+                raise AssertionError("a left-out note that no progress line follows: %r"
+                                     % lines[i:i + 2])
+            continue
+        if not line.startswith("bytes received") and "progress lines left out" not in line:
+            continue
+        match = PROGRESS.match(line)
+        if not match:
+            raise AssertionError("a broken progress line: %r" % line)
+        received, start, total = (int(v) for v in match.groups())
+        if not 1 <= received <= largest_chunk:
+            raise AssertionError("chunk size out of range: %r" % line)
+        if left_out == 0 and total != before + received:
+            raise AssertionError("total=%d after total=%d and a chunk of %d, no line left out "
+                                 "between them" % (total, before, received))
+        if total < before + received + left_out:
+            raise AssertionError("total=%d after total=%d, a chunk of %d and %d chunks left out"
+                                 % (total, before, received, left_out))
+        shown.append((received, start, total))
+        before = total
+        left_out = 0
+    if not shown:
+        raise AssertionError("no progress line in %r" % console[-300:])
+
+    if body_length is not None:
+        header_length = shown[-1][2] - body_length
+        if header_length <= 0:
+            raise AssertionError("the last total %d is not a header and a body of %d bytes"
+                                 % (shown[-1][2], body_length))
+    else:
+        # The chunk where the header ends is the first with a start other than -1, and its
+        # start is at least 1: the terminator's last byte is in it.
+        ending = next((line for line in shown if line[1] != -1), None)
+        if ending is None or ending[1] < 1:
+            raise AssertionError("the line of the chunk where the header ends is not shown")
+        header_length = ending[2] - ending[0] + ending[1]
+    for received, start, total in shown:
+        chunk_begins = total - received
+        if total < header_length:
+            expected = -1
+        elif chunk_begins < header_length:
+            expected = header_length - chunk_begins
+        else:
+            expected = 0
+        if start != expected:
+            raise AssertionError("start=%d where the header of %d bytes gives %d: bytes received "
+                                 "%d total=%d" % (start, header_length, expected, received, total))
+    return Progress(header_length, shown[-1][2] - header_length, shown)
+
+
 class Sim:
     """The router simulator as a context manager: started, ready, and stopped again."""
 
@@ -180,7 +271,8 @@ class Sim:
 class Reader(threading.Thread):
     """Reads a FIFO once it exists, as Wireshark would, and keeps what arrived.
 
-    `limit` closes the FIFO after that many bytes, like a reader that quits early."""
+    `limit` closes the FIFO after that many bytes, like a reader that quits early.
+    `capacity` is the FIFO's size once data came (the writer sets it before it writes)."""
 
     def __init__(self, path, limit=None, timeout=30):
         super().__init__(daemon=True)
@@ -188,6 +280,7 @@ class Reader(threading.Thread):
         self.data = bytearray()
         self.opened = threading.Event()
         self.mode = None
+        self.capacity = None
         self.start()
 
     def run(self):
@@ -204,6 +297,8 @@ class Reader(threading.Thread):
                 chunk = os.read(fd, 65536)
                 if not chunk:
                     break
+                if self.capacity is None:
+                    self.capacity = fcntl.fcntl(fd, F_GETPIPE_SZ)
                 self.data += chunk
         finally:
             os.close(fd)
@@ -241,6 +336,40 @@ class Run:
 
     def interrupt(self, sig=signal.SIGINT):
         self.proc.send_signal(sig)
+
+    def wait_until_holding(self, path, timeout=20):
+        """Waits until the process has `path` open (Linux: /proc/PID/fd)."""
+        deadline = time.monotonic() + timeout
+        fds = "/proc/%d/fd" % self.proc.pid
+        while time.monotonic() < deadline:
+            for fd in os.listdir(fds) if os.path.isdir(fds) else []:
+                try:
+                    if os.readlink(os.path.join(fds, fd)) == os.path.realpath(path):
+                        return
+                except OSError:  # closed meanwhile
+                    pass
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.005)
+        raise AssertionError("the run does not hold %s open" % path)
+
+    def wait_until_delivered(self, sig, timeout=20):
+        """Waits until signal `sig`, once sent, is no longer pending: the process has taken
+        it (Linux: /proc/PID/status). True when it was taken, False when the process ended."""
+        bit = 1 << (sig - 1)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                with open("/proc/%d/status" % self.proc.pid) as f:
+                    fields = dict(line.split(":", 1) for line in f if ":" in line)
+            except FileNotFoundError:
+                return False
+            if fields.get("State", "").split()[:1] == ["Z"]:
+                return False
+            if not (int(fields["SigPnd"], 16) | int(fields["ShdPnd"], 16)) & bit:
+                return True
+            time.sleep(0.001)
+        raise AssertionError("signal %d still pending after %d s" % (sig, timeout))
 
     def finish(self, timeout=60):
         """Waits for the end; returns (stdout text, stderr text, exit code)."""

@@ -1,15 +1,12 @@
 """The progress lines under a console that is slow or does not read at all."""
 
 import os
-import re
 import signal
 import subprocess
 import time
 import unittest
 
-from harness import CAPSIPHON, PASSWORD, PROGRESS, E2ETest, Reader, Sim, pipe_env
-
-LEFT_OUT = re.compile(r"^\((\d+) progress lines left out: the console did not take them\)$")
+from harness import CAPSIPHON, LEFT_OUT, PASSWORD, E2ETest, Reader, Sim, check_progress, pipe_env
 
 
 class SlowConsole(E2ETest):
@@ -19,27 +16,12 @@ class SlowConsole(E2ETest):
                                 env=pipe_env(self.fifo))
 
     def check_lines(self, console, body_length):
-        """Every progress line is whole and in order; without a left-out note between
-        two lines, their totals follow exactly; the last line has the true total."""
+        """The progress lines hold together (see check_progress) and the transcript ends
+        with the clean-up; returns the console's lines."""
+        progress = check_progress(console, body_length)
+        self.assertLess(progress.header, 512)
         lines = console.split("\n")
-        progress = [i for i, line in enumerate(lines) if line.startswith("bytes received")]
-        self.assertTrue(progress)
-        previous = None
-        for i in progress:
-            match = PROGRESS.match(lines[i])
-            self.assertTrue(match, lines[i])
-            received, start, total = (int(v) for v in match.groups())
-            if previous is not None:
-                gap = LEFT_OUT.match(lines[i - 1])
-                if gap:
-                    self.assertGreater(total, previous + received)
-                else:
-                    self.assertEqual(total, previous + received, lines[i])
-            previous = total
-        last = PROGRESS.match(lines[progress[-1]])
-        header = int(last.group(3)) - body_length
-        self.assertGreater(header, 0)
-        self.assertLess(header, 512)
+        self.assertEqual(lines[-2:], ["cleanup...done", ""])
         return lines
 
     def test_console_read_slowly(self):
@@ -57,8 +39,7 @@ class SlowConsole(E2ETest):
             got = reader.result()
             sent = sim.sent_body()
         self.assertEqual(got, sent)
-        lines = self.check_lines(console.decode("latin-1"), len(sent))
-        self.assertEqual(lines[-2:], ["cleanup...done", ""])
+        self.check_lines(console.decode("latin-1"), len(sent))
 
     def test_console_that_reads_nothing_does_not_stop_the_relay(self):
         with Sim("--packets", 80000, "--size", 300) as sim:
@@ -73,7 +54,6 @@ class SlowConsole(E2ETest):
             self.assertEqual(run.wait(30), 0)
         lines = self.check_lines(console, len(sent))
         self.assertTrue(any(LEFT_OUT.match(line) for line in lines), "lines were left out")
-        self.assertEqual(lines[-2:], ["cleanup...done", ""])
 
     def test_interrupt_with_a_console_that_reads_nothing(self):
         with Sim("--packets", 10 ** 9, "--size", 1000) as sim:

@@ -12,7 +12,8 @@ import time
 import unittest
 
 import harness
-from harness import CHALLENGE, CHALLENGE_REQUEST, PASSWORD, SID, E2ETest, Reader, Sim, response_digest
+from harness import (CHALLENGE, CHALLENGE_REQUEST, PASSWORD, SID, E2ETest, Reader, Sim,
+                     grown_fifo_size, response_digest)
 
 EXTCAP = os.environ.get("CAPSIPHON_EXTCAP_BIN") or os.path.join(
     os.path.dirname(os.path.abspath(harness.CAPSIPHON)), "capsiphon-extcap")
@@ -254,6 +255,8 @@ class Capture(E2ETest):
             done = extcap(*capture_args(self.fifo, "--address", sim.target), env=env)
             self.assertEqual((done.returncode, done.stderr), (0, ""))
             self.assertEqual(reader.result(), sim.sent_body())
+            if grown_fifo_size():
+                self.assertEqual(reader.capacity, grown_fifo_size(), "Wireshark's FIFO was grown")
             # An option given wins over the environment.
             env["CAPSIPHON_PASSWORD"] = "not-the-password"
             reader = Reader(self.fifo)

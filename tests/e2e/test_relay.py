@@ -8,7 +8,8 @@ import subprocess
 import time
 import unittest
 
-from harness import PASSWORD, PROGRESS, E2ETest, Reader, Run, Sim, login_transcript, pipe_env
+from harness import (LEFT_OUT, PASSWORD, PROGRESS, E2ETest, Reader, Run, Sim, check_progress,
+                     grown_fifo_size, login_transcript, pipe_env)
 
 
 def hint(path):
@@ -22,25 +23,6 @@ class Relay(E2ETest):
             reader = Reader(self.fifo, limit=reader_limit)
             out, err, code = Run(sim.target, PASSWORD, "iface=lan", env=pipe_env(self.fifo)).finish()
             return out, err, code, reader.result(), sim.sent_body(), sim.target
-
-    def check_progress(self, out, body_length):
-        """The progress lines count every byte, and `start` marks the header's end."""
-        lines = [PROGRESS.match(line) for line in out.splitlines() if line.startswith("bytes received")]
-        self.assertTrue(lines and all(lines), out)
-        values = [tuple(int(v) for v in m.groups()) for m in lines]
-        header_length = values[-1][2] - body_length
-        total = 0
-        for n, start, shown_total in values:
-            before = total
-            total += n
-            self.assertEqual(shown_total, total)
-            if total < header_length:
-                self.assertEqual(start, -1)
-            elif before < header_length:
-                self.assertEqual(start, header_length - before, "chunk where the header ends")
-            else:
-                self.assertEqual(start, 0)
-        return values
 
     def test_body_arrives_byte_exact_however_the_stream_is_cut(self):
         cases = {
@@ -61,22 +43,22 @@ class Relay(E2ETest):
                 self.assertEqual(code, 0, out + err)
                 self.assertGreater(len(sent), 24)
                 self.assertEqual(got, sent)
-                self.check_progress(out, len(sent))
+                check_progress(out, len(sent))
 
     def test_body_of_several_megabytes(self):
         out, err, code, got, sent, _ = self.relay("--packets", 20000, "--size", 300)
         self.assertEqual(code, 0, err)
         self.assertGreater(len(sent), 6_000_000)
         self.assertTrue(got == sent, "the body differs")
-        self.check_progress(out, len(sent))
+        check_progress(out, len(sent))
 
     def test_first_chunk_values(self):
         # The header ends inside the first chunk: start is its length, later chunks show 0.
         out, _, code, got, sent, _ = self.relay("--packets", 10, "--size", 100)
         self.assertEqual(code, 0)
-        values = self.check_progress(out, len(sent))
-        header_length = values[-1][2] - len(sent)
-        self.assertEqual(values[0][1], header_length)
+        progress = check_progress(out, len(sent))
+        values = progress.lines
+        self.assertEqual(values[0][1], progress.header)
         self.assertEqual(values[0][0], min(512, values[-1][2]))
         self.assertTrue(all(v[1] == 0 for v in values[1:]))
 
@@ -89,8 +71,8 @@ class Relay(E2ETest):
         rest = out[len(head):].split("\n")
         self.assertEqual(rest[-2:], ["cleanup...done", ""])
         for line in rest[:-2]:
-            self.assertRegex(line, PROGRESS)
-        self.check_progress(out, len(sent))
+            self.assertTrue(PROGRESS.match(line) or LEFT_OUT.match(line), line)
+        check_progress(out, len(sent))
         self.assertNoSecrets(out)
 
     def test_router_closing_before_the_header_ends(self):
@@ -203,10 +185,7 @@ class Fifo(E2ETest):
         with Sim("--packets", 10**9) as sim:
             run = Run(sim.target, PASSWORD, "iface=lan", env=pipe_env(self.fifo))
             run.wait_for_output("wireshark -k -i ")
-            deadline = time.monotonic() + 10
-            while not os.path.exists(self.fifo) and time.monotonic() < deadline:
-                time.sleep(0.01)
-            time.sleep(0.2)  # the run has taken the FIFO's identity and waits for a reader
+            run.wait_until_holding(self.fifo)  # it has pinned its FIFO and waits for a reader
             os.unlink(self.fifo)
             os.mkfifo(self.fifo, 0o600)  # someone else's FIFO now
             reader = Reader(self.fifo)
@@ -231,6 +210,8 @@ class Fifo(E2ETest):
         self.assertEqual(code, 0)
         self.assertIn(hint(path), out)
         self.assertEqual(reader.mode, 0o600)
+        if grown_fifo_size():
+            self.assertEqual(reader.capacity, grown_fifo_size(), "the FIFO was grown")
         self.assertEqual(os.listdir(runtime), [], "the FIFO is removed")
 
     def test_private_directory_without_a_runtime_directory(self):
@@ -324,9 +305,11 @@ class Interrupt(E2ETest):
                 cat = self.start_draining_private(run)
                 run.wait_for_output("total=1")
                 run.interrupt(signal.SIGINT)
-                # Signals pending at the same moment arrive lowest number first; a short
-                # gap makes SIGINT the first, and the second lands in the clean-up or later.
-                time.sleep(0.005)
+                # The code is the first delivered signal's. Signals pending at the same
+                # moment are delivered lowest number first (SIGHUP before SIGINT), so the
+                # second goes only once SIGINT has been taken; it lands in the clean-up
+                # or after the end.
+                run.wait_until_delivered(signal.SIGINT)
                 run.interrupt(second)
                 _, _, code = run.finish(timeout=5)
                 cat.wait(5)

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "progress_check.h"
+
 namespace capsiphon {
 namespace {
 
@@ -94,41 +96,16 @@ class memory_sink : public relay::sink {
   bool waited_ = false;
 };
 
-struct chunk_line {
-  std::size_t received;
-  int start;
-  std::int64_t total;
-};
-
+// The progress lines that the relay's events make on the console.
 class recorder : public relay::observer {
  public:
   void chunk(std::size_t received, int start, std::int64_t total) override {
-    lines.push_back({received, start, total});
+    lines += progress_line(received, start, total);
   }
   void idle() override { ++idles; }
-  std::vector<chunk_line> lines;
+  std::string lines;
   int idles = 0;
 };
-
-// The progress lines count every byte, and start marks the header's end as the console shows it.
-void expect_consistent_lines(const std::vector<chunk_line>& lines, std::size_t header_size,
-                             std::size_t read_size) {
-  std::int64_t total = 0;
-  for (const chunk_line& line : lines) {
-    ASSERT_GE(line.received, 1u);
-    ASSERT_LE(line.received, read_size);
-    const std::int64_t before = total;
-    total += static_cast<std::int64_t>(line.received);
-    ASSERT_EQ(line.total, total);
-    if (total < static_cast<std::int64_t>(header_size)) {
-      ASSERT_EQ(line.start, -1);
-    } else if (before < static_cast<std::int64_t>(header_size)) {
-      ASSERT_EQ(line.start, static_cast<std::int64_t>(header_size) - before);
-    } else {
-      ASSERT_EQ(line.start, 0);
-    }
-  }
-}
 
 TEST(Relay, BodyArrivesWholeWhateverTheReadAndWriteSizes) {
   for (unsigned seed = 1; seed <= 200; ++seed) {
@@ -144,7 +121,7 @@ TEST(Relay, BodyArrivesWholeWhateverTheReadAndWriteSizes) {
     EXPECT_EQ(out.received, static_cast<std::int64_t>(header.size() + body.size()));
     EXPECT_EQ(out.unwritten, 0);
     EXPECT_EQ(watch.idles, source.waits + sink.waits) << "every wait is announced";
-    expect_consistent_lines(watch.lines, header.size(), read_size);
+    EXPECT_TRUE(progress_holds(watch.lines, header.size(), header.size() + body.size(), read_size));
   }
 }
 
@@ -160,7 +137,7 @@ TEST(Relay, HeaderEndSplitAtEveryPlace) {
     relay::outcome out = relay::run(source, sink, read_size, watch);
     EXPECT_EQ(out.how, relay::ending::closed);
     EXPECT_EQ(sink.data(), body) << "read size " << read_size;
-    expect_consistent_lines(watch.lines, header.size(), read_size);
+    EXPECT_TRUE(progress_holds(watch.lines, header.size(), reply.size(), read_size));
   }
 }
 
@@ -289,7 +266,7 @@ TEST(Relay, BodyMovedStraightIntoASinkThatCan) {
     EXPECT_EQ(!sink.moved.empty(), supported) << "the body behind the first chunk is moved";
     EXPECT_EQ(out.written, static_cast<std::int64_t>(body.size()));
     EXPECT_EQ(out.received, static_cast<std::int64_t>(header.size() + body.size()));
-    expect_consistent_lines(watch.lines, header.size(), 700);
+    EXPECT_TRUE(progress_holds(watch.lines, header.size(), header.size() + body.size(), 700));
   }
 }
 

@@ -24,11 +24,10 @@ import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import harness  # noqa: E402  (shared expectations of the console text and the requests)
-from harness import BANNER, unescape_log_line  # noqa: E402
+from harness import BANNER, LEFT_OUT, PROGRESS, unescape_log_line  # noqa: E402
 
 USAGE = ("  usage: capsiphon ip password customdata\n"
          "  example: capsiphon 192.168.2.1 password iface=lan\n")
-PROGRESS = re.compile(r"bytes received (\d+)  start=(-?\d+)  total=(\d+)")
 HINT = ("5. creating named pipe - now start wireshark.exe like this:\n"
         "wireshark.exe -k -i \\\\.\\pipe\\wireshark\n")
 ERROR_PIPE_BUSY = 231
@@ -65,26 +64,8 @@ def expected_requests(password, sid=SID):
 
 
 def relayed_body_size(console):
-    """Checks the progress lines against each other; returns the body bytes they relayed."""
-    total = 0
-    body = 0
-    header_ended = False
-    for match in PROGRESS.finditer(console):
-        num_read, start, line_total = (int(g) for g in match.groups())
-        if not 1 <= num_read <= 512:
-            raise AssertionError("chunk size out of range: " + match.group(0))
-        total += num_read
-        if line_total != total:
-            raise AssertionError("running total %d, expected %d: %s"
-                                 % (line_total, total, match.group(0)))
-        if header_ended and start != 0:
-            raise AssertionError("start must be 0 after the header: " + match.group(0))
-        if start != -1:
-            if not 0 <= start <= num_read:
-                raise AssertionError("start outside the chunk: " + match.group(0))
-            body += num_read - start
-            header_ended = True
-    return body
+    """Checks the progress lines (harness.check_progress); returns the body bytes they count."""
+    return harness.check_progress(console).body
 
 
 class Checks:
@@ -299,7 +280,8 @@ class Checks:
         equal(console[:len(head)], head, "transcript up to the hint")
         lines = console[len(head):].split("\n")
         equal(lines[-2:], ["cleanup...done", ""], "last line")
-        require(len(lines) > 2 and all(PROGRESS.fullmatch(line) for line in lines[:-2]),
+        require(len(lines) > 2 and all(PROGRESS.fullmatch(line) or LEFT_OUT.fullmatch(line)
+                                       for line in lines[:-2]),
                 "between the hint and cleanup...done only progress lines:\n" + console[-600:])
         sent = read(body)
         require(len(sent) == 24 + packets * (16 + size), "simulator sent %d bytes" % len(sent))

@@ -38,6 +38,9 @@ handle const refused = reinterpret_cast<handle>(~std::uintptr_t{0});
 namespace {
 
 constexpr int reader_poll_ms = 20;
+// The FIFO's capacity that the writer asks for: a burst of the capture fits in while
+// the reader is busy, and a move carries up to this much per system call.
+constexpr int fifo_capacity = 1 << 20;
 // How long the flush waits for a reader that takes nothing before it gives up.
 constexpr int flush_stall_ms = 2000;
 constexpr int flush_poll_ms = 10;
@@ -111,6 +114,11 @@ relay::step wait_fifo(int fd) {
              ? relay::step::interrupted
              : relay::step::done;
 }
+
+// Grows the FIFO behind `fd` to `fifo_capacity`. Where the system refuses (a limit in
+// /proc/sys/fs/pipe-max-size or pipe-user-pages-*), it keeps its size: the relay works
+// with any, only with more system calls.
+void grow(int fd) { fcntl(fd, F_SETPIPE_SZ, fifo_capacity); }
 
 // Waits until the FIFO at `path` has a reader and opens it for writing. -1 when the run
 // was interrupted, or on an error other than "no reader yet" (errno tells).
@@ -215,6 +223,7 @@ wait_outcome wait_for_reader(handle pipe) {
   }
   struct stat st {};
   if (fstat(fd, &st) == 0 && is_ours(*pipe, st)) {
+    grow(fd);
     pipe->fd = fd;
     return wait_outcome::connected;
   }
@@ -242,6 +251,7 @@ std::unique_ptr<relay::sink> open_existing(const std::string& fifo, std::string&
     error = errno == 0 ? "" : "cannot open pipe " + fifo + ": " + std::strerror(errno);
     return nullptr;
   }
+  grow(fd);
   return std::make_unique<opened_fifo>(fd);
 }
 

@@ -177,7 +177,8 @@ std::size_t write_console_nowait(const char* data, std::size_t size) {
 }
 
 bool wait_console(int ms) {
-  return posix::wait_for(STDOUT_FILENO, POLLOUT, ms) != posix::wait_result::interrupted;
+  pollfd out{STDOUT_FILENO, POLLOUT, 0};
+  return poll(&out, 1, ms) == 1;
 }
 
 bool stdout_is_terminal() { return isatty(STDOUT_FILENO) == 1; }

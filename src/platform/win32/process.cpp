@@ -233,7 +233,7 @@ std::size_t write_console_nowait(const char* data, std::size_t size) {
   return size;
 }
 
-bool wait_console(int) { return !win32::interrupt_pending(); }
+bool wait_console(int) { return true; }  // the writes themselves wait
 
 bool stdout_is_terminal() {
   DWORD mode = 0;
