@@ -103,6 +103,16 @@ inline constexpr unsigned max_block_wait_s = 3600;
 // How long each login reply may take before the login gives up.
 inline constexpr int reply_timeout_ms = 30000;
 
+// The most of a login reply that is kept: far more than a router's reply with its whole
+// user list, and a bound on what a hostile device can make the login hold.
+inline constexpr std::size_t max_reply_size = 1 << 20;
+
+// Receives a login reply until its `</SessionInfo>` has arrived, the router closes, `limit`
+// bytes have arrived or `timeout_ms` is up, whichever comes first, however the reply is cut
+// into pieces. The text ends at the first NUL byte, after the first `</SessionInfo>` and
+// after `limit` bytes, so that it is the same for every way the reply arrives.
+std::string receive_reply(connection& from, int timeout_ms, std::size_t limit = max_reply_size);
+
 struct login_result {
   result how = result::ok;
   std::string sid;  // the session id, when how is ok

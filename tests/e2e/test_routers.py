@@ -3,6 +3,7 @@ the command line."""
 
 import os
 import pty
+import subprocess
 import termios
 import time
 import unittest
@@ -161,6 +162,55 @@ class NewFirmware(E2ETest):
         screen, status, echo = self.run_on_terminal("127.0.0.1:9", b"half\x03")
         self.assertEqual(os.waitstatus_to_exitcode(status), -2, screen)
         self.assertTrue(echo, "the terminal echoes again")
+
+
+class WholeChallengeReply(E2ETest):
+    """What follows </Challenge> (the block time, the marked user) counts however the reply
+    is cut and however long its user list is, in both programs."""
+
+    CASES = (
+        ("pieces of 20 bytes", ("--reply-split", 20), "admin,fritz3456*", "fritz3456"),
+        ("200 users", (), ",".join("user%d" % i for i in range(200)) + ",fritz3456*",
+         "fritz3456"),
+        ("a 10 KB user name", (), "admin," + "n" * 10240 + "*", "n" * 10240),
+    )
+
+    def test_marked_user_and_block_time_in_both_programs(self):
+        from test_extcap import EXTCAP, capture_args, make_fifo
+        for name, split, users, marked in self.CASES:
+            for program in ("capsiphon", "capsiphon-extcap"):
+                with self.subTest(name, program=program), Sim(
+                        "--scheme", "pbkdf2", "--password", VECTOR_PASSWORD, "--users", users,
+                        "--username", marked, "--initial-block", 1, "--packets", 2,
+                        *split) as sim:
+                    env = dict(os.environ, CAPSIPHON_PIPE=self.fifo)
+                    env.pop("CAPSIPHON_PASSWORD", None)
+                    if os.path.exists(self.fifo):
+                        os.unlink(self.fifo)
+                    reader = Reader(make_fifo(self.fifo) if program != "capsiphon" else self.fifo)
+                    if program == "capsiphon":
+                        out, err, code = Run(sim.target, VECTOR_PASSWORD, "iface=lan",
+                                             env=env).finish()
+                    else:
+                        done = subprocess.run(
+                            [EXTCAP, *capture_args(self.fifo, "--address", sim.target,
+                                                   "--password", VECTOR_PASSWORD)],
+                            capture_output=True, text=True, env=env, timeout=120)
+                        out, err, code = done.stdout, done.stderr, done.returncode
+                    reader.result(30)
+                    logins = [r for r in sim.requests() if b"response=" in r]
+                if program == "capsiphon":
+                    # The block is waited out; the login after it names the marked user.
+                    self.assertEqual(code, 0, out + err)
+                    self.assertIn("router blocks logins for 1 s - waiting\n", out)
+                    self.assertEqual(len(logins), 1)
+                    self.assertTrue(logins[0].startswith(
+                        ("GET /login_sid.lua?username=%s&" % marked).encode()), logins[0][:80])
+                else:
+                    # The extcap does not wait: it names the block and sends no login.
+                    self.assertEqual(code, 1)
+                    self.assertIn("blocks logins for 1 seconds", err)
+                    self.assertEqual(logins, [])
 
 
 if __name__ == "__main__":
