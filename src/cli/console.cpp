@@ -194,7 +194,8 @@ std::unique_ptr<session::connection> sendSocket(const char* ip, const std::strin
   std::printf("connecting %s...", ip);
   std::optional<session::endpoint> router = session::split_address(ip);
   net::open_failure why = net::open_failure::unresolved;
-  SOCKET s = router ? net::open(router->host, router->port, why) : INVALID_SOCKET;
+  SOCKET s = router ? net::open(router->host, router->port, why, session::connect_timeout_ms)
+                    : INVALID_SOCKET;
   if (s == INVALID_SOCKET) {
     std::puts(why == net::open_failure::socket_refused ? "error creating socket"
                                                        : "error connecting");

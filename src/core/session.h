@@ -100,6 +100,11 @@ struct login_options {
 inline constexpr int max_block_waits = 2;
 inline constexpr unsigned max_block_wait_s = 3600;
 
+// How long a connection to the router may take to open, for the login and the capture
+// requests: a router that drops connection attempts is reported after this, not after the
+// system's own retries (two minutes and more).
+inline constexpr int connect_timeout_ms = 10000;
+
 // How long each login reply may take before the login gives up.
 inline constexpr int reply_timeout_ms = 30000;
 

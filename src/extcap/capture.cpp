@@ -177,7 +177,7 @@ int capture(const settings& s) {
     return refuse_capture(
         "cannot start the socket library: error " + std::to_string(sockets.code()), s.fifo);
 
-  net::router_channel router(target->address);
+  net::router_channel router(target->address, session::connect_timeout_ms);
   reason why_not(target->address);
   session::login_options options;
   options.user = target->user;
