@@ -231,6 +231,7 @@ int connectFritzbox(const char* ip, const char* pw, const char* customdata) {
   options.password = pw;
   if (std::optional<session::endpoint> at = session::split_address(ip)) options.user = at->user;
   options.pbkdf2 = crypto::pbkdf2_hmac_sha256;
+  options.interrupted = [] { return process::interrupted() != 0; };
   options.pause = process::pause;
   const session::login_result login = session::login(router, options, report);
   if (login.how != session::result::ok) return 1;

@@ -42,8 +42,14 @@ std::optional<std::pair<std::string, std::string>> respond(const std::string& ch
                                                            const login_options& options) {
   if (std::optional<pbkdf2_challenge> p = parse_pbkdf2_challenge(challenge)) {
     if (options.pbkdf2 == nullptr) return std::nullopt;
-    const std::string hash1 = options.pbkdf2(options.password, p->salt1, p->iterations1);
-    const std::string hash2 = hash1.empty() ? "" : options.pbkdf2(hash1, p->salt2, p->iterations2);
+    // The interrupt is looked at between the two rounds as well as within them.
+    const std::string hash1 =
+        options.pbkdf2(options.password, p->salt1, p->iterations1, options.interrupted);
+    const bool stopped = options.interrupted != nullptr && options.interrupted();
+    const std::string hash2 =
+        hash1.empty() || stopped
+            ? ""
+            : options.pbkdf2(hash1, p->salt2, p->iterations2, options.interrupted);
     if (hash2.empty()) return std::nullopt;
     const std::string digest = hex_text(hash2);
     return std::pair{p->salt2_text + "$" + digest, p->salt2_text + "$" + mask(digest)};
@@ -108,6 +114,7 @@ login_result login(channel& router, const login_options& options, reporter& repo
   if (!user.empty()) report.user(user);
 
   const auto response = respond(*challenge, options);
+  if (options.interrupted != nullptr && options.interrupted()) return {result::interrupted, ""};
   if (!response) {
     report.derivation_failed();
     return {result::derivation_failed, ""};

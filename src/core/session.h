@@ -79,7 +79,7 @@ enum class result {
   unexpected_answer,  // a reply without the expected value, or with a malformed one
   refused,            // wrong password or user
   blocked,            // the router kept refusing logins for a while
-  interrupted,        // the run was interrupted while waiting out a block
+  interrupted,        // the run was interrupted while waiting out a block or deriving
   derivation_failed,  // the system's key derivation failed
 };
 
@@ -88,11 +88,15 @@ struct login_options {
   std::string user;  // empty: the user the router preselects
   std::string password;
   // The key derivation for PBKDF2 challenges: PBKDF2-HMAC-SHA256 of password and salt
-  // bytes, "" when it fails.
-  std::string (*pbkdf2)(const std::string& password, const std::string& salt,
-                        unsigned iterations) = nullptr;
+  // bytes, "" when it fails or when `stop` (given `interrupted`) returned true, which it
+  // asks every few milliseconds.
+  std::string (*pbkdf2)(const std::string& password, const std::string& salt, unsigned iterations,
+                        bool (*stop)()) = nullptr;
   // Sleeps `ms` milliseconds; false when the run was interrupted meanwhile.
   bool (*pause)(int ms) = nullptr;
+  // True once the run has been interrupted: a derivation under way then ends early (a
+  // challenge may ask for seconds of it) and the login ends with `interrupted`.
+  bool (*interrupted)() = nullptr;
 };
 
 // How often a block time is waited out before the login gives up, and the longest

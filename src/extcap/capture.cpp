@@ -183,6 +183,7 @@ int capture(const settings& s) {
   options.user = target->user;
   options.password = *s.password;
   options.pbkdf2 = crypto::pbkdf2_hmac_sha256;
+  options.interrupted = [] { return process::interrupted() != 0; };
   // No pause: a block time is reported at once rather than waited out, since Wireshark
   // would show nothing but a capture that hangs meanwhile.
   const session::login_result login = session::login(router, options, why_not);

@@ -43,6 +43,25 @@ TEST(Pbkdf2, NonAsciiPasswordAgreesWithTheOpensslCommand) {
   EXPECT_EQ(hex_text(crypto::pbkdf2_hmac_sha256(password, "\x5a\x17\x11", 1000)), expected);
 }
 
+int stop_checks = 0;
+bool stop_at_third_check() { return ++stop_checks >= 3; }
+
+TEST(Pbkdf2, StopCheckEndsALongDerivationEarly) {
+  // Ten million rounds take seconds; the check is asked every slice, and a yes ends it.
+  stop_checks = 0;
+  EXPECT_EQ(crypto::pbkdf2_hmac_sha256("pw", "\x5a\x17\x11", 10000000, stop_at_third_check), "");
+  EXPECT_EQ(stop_checks, 3);
+  // A check that never says stop changes nothing about the result.
+  stop_checks = -1000000;
+  EXPECT_EQ(hex_text(crypto::pbkdf2_hmac_sha256("1example!", "\x5a\x17\x11", 100000,
+                                                stop_at_third_check)),
+            hex_text(crypto::pbkdf2_hmac_sha256("1example!", "\x5a\x17\x11", 100000)));
+  EXPECT_GT(stop_checks, -1000000);
+  // The empty password is a key like any other.
+  EXPECT_EQ(hex_text(crypto::pbkdf2_hmac_sha256("", "salt", 1)),
+            "f135c27993baf98773c5cdb40a5706ce6a345cde61b000a67858650cd6a324d7");
+}
+
 // A connection that hands out one canned reply, at most `piece` bytes per receive.
 class canned : public session::connection {
  public:
@@ -189,6 +208,44 @@ TEST(Login, RefusalAndWhatTheRouterSaysAboutIt) {
   recording_reporter report;
   EXPECT_EQ(session::login(router, options("wrong"), report).how, session::result::refused);
   EXPECT_NE(report.log.find("refused\nblocked 8\n"), std::string::npos) << report.log;
+}
+
+bool interrupt_flag = false;
+bool interrupt_seen() { return interrupt_flag; }
+int derivations = 0;
+// A derivation that does not look at its stop check, during which the interrupt comes.
+std::string derive_then_interrupt(const std::string&, const std::string&, unsigned, bool (*)()) {
+  ++derivations;
+  interrupt_flag = true;
+  return std::string(32, 'k');
+}
+
+TEST(Login, InterruptDuringTheDerivationEndsTheLoginWithoutSending) {
+  const std::string challenge = "2$10000000$5A1711$10000000$5A1722";
+  {
+    // Within a round: the real derivation stops at its next slice.
+    stop_checks = 0;
+    scripted_router router({challenge_reply(challenge), sid_reply("a1b2c3d4e5f60718")});
+    recording_reporter report;
+    session::login_options o = options("pw");
+    o.interrupted = stop_at_third_check;
+    EXPECT_EQ(session::login(router, o, report).how, session::result::interrupted);
+    EXPECT_EQ(router.requests.size(), 1u) << "no login request";
+    EXPECT_LE(stop_checks, 5) << "three in the round, one between the rounds, one after";
+  }
+  {
+    // Between the rounds: the second one does not start.
+    interrupt_flag = false;
+    derivations = 0;
+    scripted_router router({challenge_reply(challenge), sid_reply("a1b2c3d4e5f60718")});
+    recording_reporter report;
+    session::login_options o = options("pw");
+    o.pbkdf2 = derive_then_interrupt;
+    o.interrupted = interrupt_seen;
+    EXPECT_EQ(session::login(router, o, report).how, session::result::interrupted);
+    EXPECT_EQ(derivations, 1);
+    EXPECT_EQ(router.requests.size(), 1u);
+  }
 }
 
 TEST(Login, MalformedPbkdf2ChallengeSendsNoLogin) {
