@@ -251,7 +251,12 @@ int run(const std::vector<std::string>& argv) {
 
   std::string password = argv[2];
   if (password == "-") {
-    password = process::read_password("password: ");
+    std::string refused;
+    password = process::read_password("password: ", refused);
+    if (!refused.empty()) {
+      std::printf("error - %s\n", refused.c_str());
+      return 1;
+    }
     if (password.empty()) {
       std::puts(
           "error - no password: set CAPSIPHON_PASSWORD, type it at the prompt, or give it "

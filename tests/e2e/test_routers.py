@@ -3,6 +3,8 @@ the command line."""
 
 import os
 import pty
+import select
+import signal
 import subprocess
 import termios
 import time
@@ -162,6 +164,105 @@ class NewFirmware(E2ETest):
         screen, status, echo = self.run_on_terminal("127.0.0.1:9", b"half\x03")
         self.assertEqual(os.waitstatus_to_exitcode(status), -2, screen)
         self.assertTrue(echo, "the terminal echoes again")
+
+    def test_password_line_on_standard_input_is_bounded(self):
+        env = dict(os.environ)
+        env.pop("CAPSIPHON_PASSWORD", None)
+        long_line = "error - the password line on standard input is longer than 4096 bytes\n"
+        nul = "error - the password line on standard input holds a NUL byte\n"
+        for given, expected in ((b"a" * 4097 + b"\n", long_line), (b"geh\0e1m\n", nul),
+                                (b"\0", nul), ("/dev/zero", nul)):
+            with self.subTest(given=given[:8]):
+                if given == "/dev/zero":
+                    with open("/dev/zero", "rb") as zero:
+                        done = subprocess.run([CAPSIPHON, "127.0.0.1:9", "-", "iface=lan"],
+                                              stdin=zero, capture_output=True, env=env,
+                                              timeout=60)
+                    out, code = done.stdout.decode("latin-1"), done.returncode
+                else:
+                    out, _, code = Run("127.0.0.1:9", "-", "iface=lan", env=env,
+                                       stdin=given).finish()
+                self.assertEqual((code, out), (1, BANNER + expected))
+        # The longest line that is taken goes on, to the check of what the login can encode.
+        out, _, code = Run("127.0.0.1:9", "-", "iface=lan", env=env,
+                           stdin=b"a" * 4096 + b"\n").finish()
+        self.assertEqual(code, 1)
+        self.assertIn("error - the password cannot be encoded", out)
+
+
+class PromptInAShell(E2ETest):
+    """The password prompt where users meet it: in an interactive shell with job control,
+    on a terminal."""
+
+    def setUp(self):
+        super().setUp()
+        env = dict(os.environ, PS1="$ ", HISTFILE="/dev/null", TERM="dumb",
+                   CAPSIPHON_PIPE=self.fifo)
+        env.pop("CAPSIPHON_PASSWORD", None)
+        self.shell, self.fd = pty.fork()
+        if self.shell == 0:
+            os.execve("/bin/bash", ["bash", "--norc", "--noprofile", "-i"], env)
+        self.screen = bytearray()
+        self.seen = 0
+        self.expect(b"$ ")
+
+    def tearDown(self):
+        os.kill(self.shell, signal.SIGKILL)
+        os.waitpid(self.shell, 0)
+        os.close(self.fd)
+
+    def expect(self, text, timeout=30):
+        """Reads the terminal until `text` shows after what was expected before."""
+        deadline = time.monotonic() + timeout
+        while text not in self.screen[self.seen:]:
+            left = deadline - time.monotonic()
+            ready, _, _ = select.select([self.fd], [], [], max(left, 0))
+            if not ready:
+                self.fail("no %r on the terminal: %r" % (text, bytes(self.screen[self.seen:])))
+            self.screen += os.read(self.fd, 4096)
+        self.seen = self.screen.index(text, self.seen) + len(text)
+
+    def echo(self):
+        return bool(termios.tcgetattr(self.fd)[3] & termios.ECHO)
+
+    def start(self, target):
+        os.write(self.fd, ("%s %s - iface=lan\r" % (CAPSIPHON, target)).encode())
+        self.expect(b"password: ")
+        with open("/proc/%d/task/%d/children" % (self.shell, self.shell)) as f:
+            return int(f.read().split()[0])
+
+    def test_ending_signal_at_the_prompt_leaves_nothing_typed_for_the_shell(self):
+        for sig in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(sig=sig):
+                program = self.start("127.0.0.1:9")
+                os.write(self.fd, b"half")
+                os.kill(program, sig)
+                self.expect(b"$ ")
+                # The shell reads on: text typed before the signal would join this line.
+                os.write(self.fd, b"echo done-$((6*7))\r")
+                self.expect(b"done-42")
+                self.assertNotIn(b"half", self.screen)
+
+    def test_stop_and_fg_at_the_prompt_goes_on_asking(self):
+        with Sim("--packets", 5) as sim:
+            reader = Reader(self.fifo)
+            self.start(sim.target)
+            self.assertFalse(self.echo())
+            os.write(self.fd, b"geh\x1a")
+            self.expect(b"Stopped")
+            self.expect(b"$ ")
+            os.write(self.fd, b"fg\r")
+            self.expect(b"password: ")
+            self.assertFalse(self.echo(), "the echo is off again")
+            os.write(self.fd, b"gehe1m\r")
+            self.expect(b"cleanup...done")
+            self.expect(b"$ ")
+            os.write(self.fd, b"echo status-$?\r")
+            self.expect(b"status-0")
+            reader.result()
+            requests = sim.requests()
+        self.assertNotIn(b"gehe1m", self.screen)
+        self.assertEqual(len([r for r in requests if b"response=" in r]), 1)
 
 
 class WholeChallengeReply(E2ETest):
