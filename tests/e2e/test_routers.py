@@ -75,6 +75,16 @@ class NewFirmware(E2ETest):
         self.assertGreaterEqual(waited, 1.5)
         self.assertEqual(requests[:2], [CHALLENGE_REQUEST.encode()] * 2)
 
+    def test_block_time_past_nine_digits_sends_no_login(self):
+        # Ten digits, the most that the simulator writes; the unit tests take longer ones.
+        with Sim("--initial-block", 1073741824) as sim:
+            out, _, code = Run(sim.target, "gehe1m", "iface=lan").finish()
+            requests = sim.requests()
+        self.assertEqual(code, 1)
+        self.assertTrue(out.endswith("router blocks logins for 1073741824 s\ncleanup...done\n"),
+                        out)
+        self.assertEqual(requests, [CHALLENGE_REQUEST.encode()])
+
     def test_refused_login_tells_the_block_time(self):
         with Sim("--block-time", 4) as sim:
             out, _, code = Run(sim.target, "wrong", "iface=lan").finish()
@@ -131,6 +141,21 @@ class NewFirmware(E2ETest):
         self.assertEqual(code, 1)
         self.assertEqual(out, BANNER + "error - no password: set CAPSIPHON_PASSWORD, type it at "
                          "the prompt, or give it on standard input\n")
+
+    def test_empty_password_variable_means_no_password_in_both_programs(self):
+        from test_extcap import EXTCAP, capture_args, make_fifo
+        env = dict(os.environ, CAPSIPHON_PASSWORD="")
+        # The console neither asks nor reads standard input.
+        out, _, code = Run("127.0.0.1:9", "-", "iface=lan", env=env, stdin=b"gehe1m\n").finish()
+        self.assertEqual((code, out), (1, BANNER + "error - no password: set CAPSIPHON_PASSWORD, "
+                                       "type it at the prompt, or give it on standard input\n"))
+        reader = Reader(make_fifo(self.fifo))
+        done = subprocess.run([EXTCAP, *capture_args(self.fifo, "--address", "127.0.0.1:9")],
+                              capture_output=True, text=True, env=env, timeout=60)
+        reader.result(10)
+        self.assertEqual((done.returncode, done.stderr),
+                         (1, "no password: give --password, or set CAPSIPHON_PASSWORD (tshark "
+                          "cannot pass a password option)\n"))
 
     def run_on_terminal(self, target, typed):
         """Runs capsiphon with "-" on a terminal, types `typed` at the prompt; returns

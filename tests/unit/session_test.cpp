@@ -203,6 +203,18 @@ TEST(Login, BlockTimeIsWaitedOutAtMostTwice) {
   }
 }
 
+TEST(Login, BlockTimePastNineDigitsIsTheLongestAndNoLoginGoesOut) {
+  pauses.clear();
+  scripted_router router(
+      {"<SessionInfo><SID>0000000000000000</SID><Challenge>1234567z</Challenge>"
+       "<BlockTime>99999999999</BlockTime></SessionInfo>"});
+  recording_reporter report;
+  EXPECT_EQ(session::login(router, options("pw"), report).how, session::result::blocked);
+  EXPECT_EQ(router.requests.size(), 1u) << "no login request";
+  EXPECT_TRUE(pauses.empty()) << "a block that long is not waited out";
+  EXPECT_NE(report.log.find("blocked 4294967295\n"), std::string::npos) << report.log;
+}
+
 TEST(Login, RefusalAndWhatTheRouterSaysAboutIt) {
   scripted_router router({challenge_reply("1234567z"), sid_reply("0000000000000000", 8)});
   recording_reporter report;

@@ -32,6 +32,13 @@ int main() {
   check(text.find("%1") != std::string::npos, "system texts keep their inserts unfilled", text);
   check(!capsiphon::win32::system_message(ERROR_PIPE_BUSY).empty(),
         "the text of a refused pipe is found");
+  // Texts that end one of our lines lose the system's full stop and line end.
+  const std::string not_found = capsiphon::win32::error_text(ERROR_FILE_NOT_FOUND);
+  check(!not_found.empty() && not_found.find_last_of(".\r\n ") != not_found.size() - 1 &&
+            capsiphon::win32::system_message(ERROR_FILE_NOT_FOUND).rfind(not_found, 0) == 0,
+        "error texts end without the system's full stop", not_found);
+  check(capsiphon::win32::error_text(0x2badf00d) == "error 732819469",
+        "an error without a text is named by its number", capsiphon::win32::error_text(0x2badf00d));
 
   // The published PBKDF2 vector, through BCrypt.
   const std::string hash1 =

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "core/session_text.h"
 #include "platform/posix/interrupt.h"
 
 namespace capsiphon {
@@ -166,7 +167,9 @@ std::optional<std::string> environment(const char* name) {
 
 std::string read_password(const char* prompt, std::string& refused) {
   refused.clear();
-  if (std::optional<std::string> given = environment("CAPSIPHON_PASSWORD")) return *given;
+  const std::optional<std::string> variable = environment("CAPSIPHON_PASSWORD");
+  if (session::read_password_variable(variable) != session::password_variable::unset)
+    return *variable;  // empty for "no password"
   const bool terminal = isatty(STDIN_FILENO) == 1;
   struct sigaction saved_actions[std::size(echo_signals)];
   if (terminal && tcgetattr(STDIN_FILENO, &saved_terminal) == 0) {

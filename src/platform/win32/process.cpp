@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/session_text.h"
 #include "platform/win32/interrupt.h"
 #include "platform/win32/winapi.h"
 
@@ -143,6 +144,14 @@ std::string system_message(unsigned long code) {
   return message;
 }
 
+std::string error_text(unsigned long code) {
+  std::string text = system_message(code);
+  while (!text.empty() &&
+         (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
+    text.pop_back();
+  return text.empty() ? "error " + std::to_string(code) : text;
+}
+
 }  // namespace win32
 
 namespace process {
@@ -196,7 +205,9 @@ std::optional<std::string> environment(const char* name) {
 
 std::string read_password(const char* prompt, std::string& refused) {
   refused.clear();
-  if (std::optional<std::string> given = environment("CAPSIPHON_PASSWORD")) return *given;
+  const std::optional<std::string> variable = environment("CAPSIPHON_PASSWORD");
+  if (session::read_password_variable(variable) != session::password_variable::unset)
+    return *variable;  // empty for "no password"
   HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
   DWORD mode = 0;
   std::string line;
