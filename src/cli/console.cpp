@@ -110,16 +110,36 @@ relay::io_result data_write(const void* ptr, std::size_t size, std::size_t nitem
 }
 
 // Set when standard output did not take the progress lines at the end of the relay: the
-// rest of the run's text then goes out only as far as it is taken at once, so that a
-// paused console cannot hold up the end of an interrupted run.
+// rest of the run's text then waits in console_backlog, so that a paused console cannot
+// hold up the clean-up of an interrupted run, and goes out after it (write_backlog).
 bool console_stuck = false;
+std::string console_backlog;
 
 void say(const std::string& text) {
   if (console_stuck) {
-    process::write_console_nowait(text.data(), text.size());
+    console_backlog += text;
   } else {
     std::fputs(text.c_str(), stdout);
   }
+}
+
+// How long the end of the run waits for a console that does not take its last text.
+constexpr int backlog_wait_ms = 2000;
+
+// Writes the text that the console did not take, the last progress line and the clean-up's
+// words among it, once the run has released everything: the wait holds up nothing but
+// the exit now, and it is bounded, so that a console that is never read cannot keep the
+// process. A full pipe is given room for it first.
+void write_backlog() {
+  process::finishing();
+  process::make_console_room(console_backlog.size());
+  std::size_t at = 0;
+  for (int waited = 0; at < console_backlog.size(); waited += 100) {
+    at += process::write_console_nowait(console_backlog.data() + at, console_backlog.size() - at);
+    if (at == console_backlog.size() || waited >= backlog_wait_ms) break;
+    process::wait_console(100);
+  }
+  console_backlog.clear();
 }
 
 // Releases the pipe, the router connection and the socket library, in that order.
@@ -162,6 +182,7 @@ int relay_capture() {
   std::fflush(stdout);  // the progress lines bypass stdio's buffer
   const relay::outcome out = relay::run(source, sink, 512, progress);
   console_stuck = !progress.finish(out.how == relay::ending::interrupted);
+  if (console_stuck) console_backlog = progress.unwritten();
   switch (out.how) {
     case relay::ending::closed:
     case relay::ending::interrupted:
@@ -279,6 +300,7 @@ int run(const std::vector<std::string>& argv) {
   if (named_pipe_create()) code = relay_capture();
 
   cleanup();
+  if (console_stuck) write_backlog();
   int sig = process::interrupted();
   return sig != 0 ? 128 + sig : code;
 }

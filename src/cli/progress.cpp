@@ -2,6 +2,7 @@
 // relay.
 #include "cli/progress.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -73,13 +74,29 @@ void progress_lines::chunk(std::size_t received, int start, std::int64_t total) 
 
 void progress_lines::flush() {
   if (used_ == 0) return;
-  const std::size_t taken = process::write_console_nowait(text_, used_);
+  const std::size_t size = used_;
+  const std::size_t taken = size == 0 ? 0 : process::write_console_nowait(text_, size);
   std::memmove(text_, text_ + taken, used_ - taken);
   used_ -= taken;
   if (used_ > 0 && taken > 0) oldest_ = std::chrono::steady_clock::now();
 }
 
 bool progress_lines::finish(bool interrupted) {
+  if (interrupted) {
+    // Whole lines that the console has not taken by now are left out, and counted: what
+    // room the console still has, or is given, is for the last line, with the true
+    // totals, and the clean-up's words.
+    flush();
+    const char* first_end = static_cast<const char*>(std::memchr(text_, '\n', used_));
+    if (used_ > 0 && first_end != nullptr && first_end + 1 < text_ + used_) {
+      // The first line may have gone out in part; its rest stays.
+      const std::size_t kept = static_cast<std::size_t>(first_end + 1 - text_);
+      left_out_ += std::count(text_ + kept, text_ + used_, '\n');
+      used_ = kept;
+      last_shown_ = false;
+    }
+    process::make_console_room(used_ + 4 * longest_line);
+  }
   if (!last_shown_) {
     while (capacity - used_ < 2 * longest_line) {
       flush();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "core/relay.h"
 
@@ -23,8 +24,9 @@ class progress_lines : public relay::observer {
 
   // Writes what is left, the last chunk's line included. Waits for standard output
   // unless the run was interrupted (then it takes only what goes at once). False when
-  // some of it could not be written.
+  // some of it could not be written; unwritten() has it then.
   bool finish(bool interrupted);
+  std::string unwritten() const { return std::string(text_, used_); }
 
  private:
   static constexpr std::size_t capacity = 64 * 1024;

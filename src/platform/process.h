@@ -53,6 +53,11 @@ std::string read_password(const char* prompt, std::string& refused);
 // count taken. When standard output has gone, everything counts as taken.
 std::size_t write_console_nowait(const char* data, std::size_t size);
 
+// Makes room for `size` more bytes in standard output when it is a full pipe that nobody
+// reads (on Linux, by growing the pipe), so that the run's last words reach a reader that
+// comes only after the end. Elsewhere, or when the system refuses, nothing changes.
+void make_console_room(std::size_t size);
+
 // Waits at most `ms` milliseconds for standard output to take more; false when an
 // interrupt came first.
 bool wait_console(int ms);

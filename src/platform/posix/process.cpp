@@ -251,6 +251,19 @@ std::size_t write_console_nowait(const char* data, std::size_t size) {
   return taken;
 }
 
+void make_console_room(std::size_t size) {
+  struct stat st {};
+  if (fstat(STDOUT_FILENO, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  // A pipe that takes a write has a free page, more than the last words need.
+  pollfd out{STDOUT_FILENO, POLLOUT, 0};
+  if (poll(&out, 1, 0) == 1 || size > (1u << 16)) return;
+  const int pipe_size = fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
+  if (pipe_size <= 0) return;
+  // The system rounds the size up to a power of two pages; a failure (over the user's
+  // pipe quota) leaves the pipe as it is.
+  (void)fcntl(STDOUT_FILENO, F_SETPIPE_SZ, pipe_size + static_cast<int>(size) + 4096);
+}
+
 bool wait_console(int ms) {
   return posix::wait_for(STDOUT_FILENO, POLLOUT, ms) != posix::wait_result::interrupted;
 }

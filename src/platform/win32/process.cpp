@@ -270,6 +270,8 @@ std::size_t write_console_nowait(const char* data, std::size_t size) {
   return size;
 }
 
+void make_console_room(std::size_t) {}
+
 bool wait_console(int) { return !win32::interrupt_pending(); }
 
 bool stdout_is_terminal() {
