@@ -9,6 +9,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -159,7 +160,17 @@ void check_login(const std::string& challenge_reply, const std::string& sid_repl
   const std::string chosen = session::preferred_user(challenge_reply);
   FUZZ_CHECK(chosen.size() <= challenge_reply.size());
   FUZZ_CHECK(printable_no_space(request_target(session::login_request(chosen, "r"))));
-  FUZZ_CHECK(session::block_time(challenge_reply) <= 999999999u);
+  // The block time is the number as it stands, or the longest block when it does not fit.
+  const std::optional<std::string> block = session::value_after(challenge_reply, "<BlockTime>");
+  unsigned long long seconds = 0;
+  if (block && !block->empty() && block->find_first_not_of("0123456789") == std::string::npos) {
+    for (char digit : *block) {
+      seconds = std::min<unsigned long long>(seconds * 10 + static_cast<unsigned>(digit - '0'),
+                                             1ull << 40);
+    }
+  }
+  FUZZ_CHECK(session::block_time(challenge_reply) ==
+             std::min<unsigned long long>(seconds, UINT_MAX));
 }
 
 // Whatever the capture query holds, the request line stays one line with one target.

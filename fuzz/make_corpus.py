@@ -36,6 +36,18 @@ def cuts(sizes, stream):
     return bytes([len(sizes)] + sizes) + stream
 
 
+def reply(sizes, limit, text):
+    """reply_reader layout: count byte, piece sizes (stored one less), the limit byte
+    (0: the reader's own), then the reply."""
+    assert len(sizes) < 16 and all(1 <= s <= 256 for s in sizes)
+    return bytes([len(sizes)] + [s - 1 for s in sizes] + [limit]) + text
+
+
+USERS_REPLY = (CHALLENGE_REPLY[:-len(b"</SessionInfo>")]
+               + b"<Users><User>admin</User><User last='1'>fritz&#228;3456</User></Users>"
+               b"</SessionInfo>")
+
+
 def room(size, text):
     """utf8_to_utf16le layout: the room as two bytes, then the text. None: the most
     room the target gives, more than any text needs."""
@@ -95,6 +107,16 @@ SEEDS = {
         "request_breakers": b"a b#c%2f\r\nHost: x\t%zz%4",
         "edge_bytes": b"~-_.+ \x01\x1f\x7f\x80\xff\x00after nul \x7f",
         "utf8": "Wörter € 😀".encode(),
+    },
+    "fuzz_reply_reader": {
+        "whole": reply([], 0, USERS_REPLY),
+        "bytewise": reply([1], 0, USERS_REPLY),
+        "split_20": reply([20], 0, USERS_REPLY),
+        "tag_cut": reply([200, len(USERS_REPLY) - 205, 1, 2], 0, USERS_REPLY),
+        "limited": reply([7, 30], 20, USERS_REPLY),
+        "trailing": reply([64], 0, SID_REPLY + b"<more/>after"),
+        "nul": reply([3], 0, SID_REPLY[:60] + b"\x00" + SID_REPLY[60:]),
+        "unended": reply([256, 100], 0, CHALLENGE_REPLY[:-3]),
     },
     "fuzz_session_text": {
         "login_ok": session(b"192.168.178.1", CHALLENGE_REPLY, b"secret", SID_REPLY,

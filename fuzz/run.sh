@@ -32,9 +32,10 @@ declare -A max_len=(
   [fuzz_url_encoders]=1024
   [fuzz_session_text]=8192
   [fuzz_tls_text]=512
+  [fuzz_reply_reader]=16384
 )
 targets=(fuzz_header_scan fuzz_utf8_to_utf16le fuzz_md5 fuzz_url_encoders fuzz_session_text
-  fuzz_tls_text)
+  fuzz_tls_text fuzz_reply_reader)
 
 packages=(clang libclang-rt-14-dev llvm-14 libssl-dev cmake make)
 missing=()

@@ -111,16 +111,36 @@ relay::io_result data_write(const void* ptr, std::size_t size, std::size_t nitem
 }
 
 // Set when standard output did not take the progress lines at the end of the relay: the
-// rest of the run's text then goes out only as far as it is taken at once, so that a
-// paused console cannot hold up the end of an interrupted run.
+// rest of the run's text then waits in console_backlog, so that a paused console cannot
+// hold up the clean-up of an interrupted run, and goes out after it (write_backlog).
 bool console_stuck = false;
+std::string console_backlog;
 
 void say(const std::string& text) {
   if (console_stuck) {
-    process::write_console_nowait(text.data(), text.size());
+    console_backlog += text;
   } else {
     std::fputs(text.c_str(), stdout);
   }
+}
+
+// How long the end of the run waits for a console that does not take its last text.
+constexpr int backlog_wait_ms = 2000;
+
+// Writes the text that the console did not take, the last progress line and the clean-up's
+// words among it, once the run has released everything: the wait holds up nothing but
+// the exit now, and it is bounded, so that a console that is never read cannot keep the
+// process. A full pipe is given room for it first.
+void write_backlog() {
+  process::finishing();
+  process::make_console_room(console_backlog.size());
+  std::size_t at = 0;
+  for (int waited = 0; at < console_backlog.size(); waited += 100) {
+    at += process::write_console_nowait(console_backlog.data() + at, console_backlog.size() - at);
+    if (at == console_backlog.size() || waited >= backlog_wait_ms) break;
+    process::wait_console(100);
+  }
+  console_backlog.clear();
 }
 
 // Releases the pipe, the router connection and the socket library, in that order.
@@ -163,6 +183,7 @@ int relay_capture() {
   std::fflush(stdout);  // the progress lines bypass stdio's buffer
   const relay::outcome out = relay::run(source, sink, 512, progress);
   console_stuck = !progress.finish(out.how == relay::ending::interrupted);
+  if (console_stuck) console_backlog = progress.unwritten();
   switch (out.how) {
     case relay::ending::closed:
     case relay::ending::interrupted:
@@ -195,7 +216,8 @@ std::unique_ptr<session::connection> sendSocket(const char* ip, const std::strin
   std::printf("connecting %s...", ip);
   std::optional<session::endpoint> router = session::split_address(ip);
   net::open_failure why = net::open_failure::unresolved;
-  SOCKET s = router ? net::open(router->host, router->port, why) : INVALID_SOCKET;
+  SOCKET s = router ? net::open(router->host, router->port, why, session::connect_timeout_ms)
+                    : INVALID_SOCKET;
   if (s == INVALID_SOCKET) {
     std::puts(why == net::open_failure::socket_refused ? "error creating socket"
                                                        : "error connecting");
@@ -231,6 +253,7 @@ int connectFritzbox(const char* ip, const char* pw, const char* customdata) {
   options.password = pw;
   if (std::optional<session::endpoint> at = session::split_address(ip)) options.user = at->user;
   options.pbkdf2 = crypto::pbkdf2_hmac_sha256;
+  options.interrupted = [] { return process::interrupted() != 0; };
   options.pause = process::pause;
   const session::login_result login = session::login(router, options, report);
   if (login.how != session::result::ok) return 1;
@@ -259,7 +282,12 @@ int run(const std::vector<std::string>& arguments) {
 
   std::string password = argv[2];
   if (password == "-") {
-    password = process::read_password("password: ");
+    std::string refused;
+    password = process::read_password("password: ", refused);
+    if (!refused.empty()) {
+      std::printf("error - %s\n", refused.c_str());
+      return 1;
+    }
     if (password.empty()) {
       std::puts(
           "error - no password: set CAPSIPHON_PASSWORD, type it at the prompt, or give it "
@@ -282,6 +310,7 @@ int run(const std::vector<std::string>& arguments) {
   if (named_pipe_create()) code = relay_capture();
 
   cleanup();
+  if (console_stuck) write_backlog();
   int sig = process::interrupted();
   return sig != 0 ? 128 + sig : code;
 }

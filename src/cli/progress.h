@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "core/relay.h"
 
@@ -25,8 +26,9 @@ class progress_lines : public relay::observer {
   // After an interrupt (`interrupted`, or one that comes meanwhile) it waits only while
   // standard output keeps taking text, so that a console that takes nothing for
   // `stall_limit` cannot hold up the end of the run, while a slow one still gets every
-  // line. False when some of it could not be written.
+  // line. False when some of it could not be written; unwritten() has it then.
   bool finish(bool interrupted);
+  std::string unwritten() const { return std::string(text_, used_); }
 
  private:
   static constexpr std::size_t capacity = 64 * 1024;

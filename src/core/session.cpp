@@ -14,29 +14,6 @@
 namespace capsiphon::session {
 namespace {
 
-// Receives a login reply into a 4096-byte buffer until it holds `tag` with the end of
-// the value behind it, the router closes, the buffer is full or `timeout_ms` is up. The
-// reply text ends at the first NUL byte among what arrived.
-std::string receive_reply(connection& from, const std::string& tag, int timeout_ms) {
-  using clock = std::chrono::steady_clock;
-  const clock::time_point deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
-  std::vector<char> buf(4096, '\0');
-  std::size_t got = 0;
-  std::string text;
-  while (got < buf.size()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-    if (left.count() <= 0) break;
-    long n = from.receive(buf.data() + got, buf.size() - got, static_cast<int>(left.count()));
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-    std::size_t text_length =
-        static_cast<std::size_t>(std::find(buf.begin(), buf.begin() + got, '\0') - buf.begin());
-    text.assign(buf.data(), text_length);
-    if (text_length < got || has_complete_value(text, tag)) break;
-  }
-  return text;
-}
-
 // Sends `request` and returns the value behind `tag` in the reply, when it passes
 // `valid`; the whole reply goes to `reply`.
 std::optional<std::string> ask(channel& router, stage at, const std::string& request,
@@ -49,7 +26,7 @@ std::optional<std::string> ask(channel& router, stage at, const std::string& req
     failure = result::not_sent;
     return std::nullopt;
   }
-  reply = receive_reply(*connection, tag, reply_timeout_ms);
+  reply = receive_reply(*connection, reply_timeout_ms);
   std::optional<std::string> value = value_after(reply, tag);
   if (!value || !valid(*value)) {
     report.unexpected_answer(reply);
@@ -65,8 +42,14 @@ std::optional<std::pair<std::string, std::string>> respond(const std::string& ch
                                                            const login_options& options) {
   if (std::optional<pbkdf2_challenge> p = parse_pbkdf2_challenge(challenge)) {
     if (options.pbkdf2 == nullptr) return std::nullopt;
-    const std::string hash1 = options.pbkdf2(options.password, p->salt1, p->iterations1);
-    const std::string hash2 = hash1.empty() ? "" : options.pbkdf2(hash1, p->salt2, p->iterations2);
+    // The interrupt is looked at between the two rounds as well as within them.
+    const std::string hash1 =
+        options.pbkdf2(options.password, p->salt1, p->iterations1, options.interrupted);
+    const bool stopped = options.interrupted != nullptr && options.interrupted();
+    const std::string hash2 =
+        hash1.empty() || stopped
+            ? ""
+            : options.pbkdf2(hash1, p->salt2, p->iterations2, options.interrupted);
     if (hash2.empty()) return std::nullopt;
     const std::string digest = hex_text(hash2);
     return std::pair{p->salt2_text + "$" + digest, p->salt2_text + "$" + mask(digest)};
@@ -76,6 +59,31 @@ std::optional<std::pair<std::string, std::string>> respond(const std::string& ch
 }
 
 }  // namespace
+
+std::string receive_reply(connection& from, int timeout_ms, std::size_t limit) {
+  using clock = std::chrono::steady_clock;
+  static const std::string end_tag = "</SessionInfo>";
+  const clock::time_point deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::string text;
+  std::vector<char> buf(std::min<std::size_t>(limit, 64 * 1024));
+  while (text.size() < limit) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+    if (left.count() <= 0) break;
+    long n = from.receive(buf.data(), std::min(buf.size(), limit - text.size()),
+                          static_cast<int>(left.count()));
+    if (n <= 0) break;
+    const std::size_t searched_from =
+        text.size() < end_tag.size() ? 0 : text.size() - end_tag.size();
+    const char* nul = std::find(buf.data(), buf.data() + n, '\0');
+    text.append(buf.data(), static_cast<std::size_t>(nul - buf.data()));
+    if (const std::size_t end = text.find(end_tag, searched_from); end != std::string::npos) {
+      text.resize(end + end_tag.size());
+      break;
+    }
+    if (nul != buf.data() + n) break;
+  }
+  return text;
+}
 
 login_result login(channel& router, const login_options& options, reporter& report) {
   // A password that cannot be converted whole would be hashed cut short, and the
@@ -106,6 +114,7 @@ login_result login(channel& router, const login_options& options, reporter& repo
   if (!user.empty()) report.user(user);
 
   const auto response = respond(*challenge, options);
+  if (options.interrupted != nullptr && options.interrupted()) return {result::interrupted, ""};
   if (!response) {
     report.derivation_failed();
     return {result::derivation_failed, ""};
@@ -127,7 +136,7 @@ login_result login(channel& router, const login_options& options, reporter& repo
 
 void logout(channel& router, const std::string& sid, int timeout_ms) {
   std::unique_ptr<connection> connection = router.send(stage::logout, logout_request(sid));
-  if (connection) receive_reply(*connection, "<SID>", timeout_ms);
+  if (connection) receive_reply(*connection, timeout_ms);
 }
 
 std::unique_ptr<connection> start_capture(channel& router, const std::string& query,

@@ -79,7 +79,7 @@ enum class result {
   unexpected_answer,  // a reply without the expected value, or with a malformed one
   refused,            // wrong password or user
   blocked,            // the router kept refusing logins for a while
-  interrupted,        // the run was interrupted while waiting out a block
+  interrupted,        // the run was interrupted while waiting out a block or deriving
   derivation_failed,  // the system's key derivation failed
 };
 
@@ -88,11 +88,15 @@ struct login_options {
   std::string user;  // empty: the user the router preselects
   std::string password;
   // The key derivation for PBKDF2 challenges: PBKDF2-HMAC-SHA256 of password and salt
-  // bytes, "" when it fails.
-  std::string (*pbkdf2)(const std::string& password, const std::string& salt,
-                        unsigned iterations) = nullptr;
+  // bytes, "" when it fails or when `stop` (given `interrupted`) returned true, which it
+  // asks every few milliseconds.
+  std::string (*pbkdf2)(const std::string& password, const std::string& salt, unsigned iterations,
+                        bool (*stop)()) = nullptr;
   // Sleeps `ms` milliseconds; false when the run was interrupted meanwhile.
   bool (*pause)(int ms) = nullptr;
+  // True once the run has been interrupted: a derivation under way then ends early (a
+  // challenge may ask for seconds of it) and the login ends with `interrupted`.
+  bool (*interrupted)() = nullptr;
 };
 
 // How often a block time is waited out before the login gives up, and the longest
@@ -100,8 +104,23 @@ struct login_options {
 inline constexpr int max_block_waits = 2;
 inline constexpr unsigned max_block_wait_s = 3600;
 
+// How long a connection to the router may take to open, for the login and the capture
+// requests: a router that drops connection attempts is reported after this, not after the
+// system's own retries (two minutes and more).
+inline constexpr int connect_timeout_ms = 10000;
+
 // How long each login reply may take before the login gives up.
 inline constexpr int reply_timeout_ms = 30000;
+
+// The most of a login reply that is kept: far more than a router's reply with its whole
+// user list, and a bound on what a hostile device can make the login hold.
+inline constexpr std::size_t max_reply_size = 1 << 20;
+
+// Receives a login reply until its `</SessionInfo>` has arrived, the router closes, `limit`
+// bytes have arrived or `timeout_ms` is up, whichever comes first, however the reply is cut
+// into pieces. The text ends at the first NUL byte, after the first `</SessionInfo>` and
+// after `limit` bytes, so that it is the same for every way the reply arrives.
+std::string receive_reply(connection& from, int timeout_ms, std::size_t limit = max_reply_size);
 
 struct login_result {
   result how = result::ok;

@@ -2,8 +2,10 @@
 #include "core/session_text.h"
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "core/text_codec.h"
@@ -95,7 +97,42 @@ std::optional<std::string> parse_hex(const std::string& text) {
   return bytes;
 }
 
-// Decodes the character references that XML text may hold; anything else stays.
+// The UTF-8 bytes of the numeric character reference at `text[at]` ("&#228;" or
+// "&#xE4;"), with the reference's length; nothing when it is malformed or names no
+// character that XML text can hold.
+std::optional<std::pair<std::string, std::size_t>> numeric_reference(const std::string& text,
+                                                                     std::size_t at) {
+  if (text.compare(at, 2, "&#") != 0) return std::nullopt;
+  const bool hex = at + 2 < text.size() && (text[at + 2] == 'x' || text[at + 2] == 'X');
+  const std::size_t first = at + (hex ? 3 : 2);
+  const std::size_t end = text.find(';', first);
+  if (end == std::string::npos || end == first || end - first > 8) return std::nullopt;
+  const std::string digits = text.substr(first, end - first);
+  if (digits.find_first_not_of(hex ? hex_digits : "0123456789") != std::string::npos)
+    return std::nullopt;
+  const unsigned long code = std::stoul(digits, nullptr, hex ? 16 : 10);
+  if (code == 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return std::nullopt;
+  std::string bytes;
+  if (code < 0x80) {
+    bytes += static_cast<char>(code);
+  } else if (code < 0x800) {
+    bytes += static_cast<char>(0xC0 | (code >> 6));
+    bytes += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    bytes += static_cast<char>(0xE0 | (code >> 12));
+    bytes += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    bytes += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    bytes += static_cast<char>(0xF0 | (code >> 18));
+    bytes += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    bytes += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    bytes += static_cast<char>(0x80 | (code & 0x3F));
+  }
+  return std::pair{bytes, end + 1 - at};
+}
+
+// Decodes the character references that XML text may hold, the five named ones and the
+// numeric ones; anything else stays.
 std::string xml_text(const std::string& text) {
   static const struct {
     const char* entity;
@@ -113,10 +150,27 @@ std::string xml_text(const std::string& text) {
           break;
         }
       }
+      if (const auto numeric = decoded ? std::nullopt : numeric_reference(text, i)) {
+        out += numeric->first;
+        i += numeric->second;
+        decoded = true;
+      }
     }
     if (!decoded) out += text[i++];
   }
   return out;
+}
+
+// True when a <User> tag's attributes mark it as the last one used: last="1" or
+// last='1', as an attribute of its own.
+bool marked_last(const std::string& attributes) {
+  for (const char* mark : {"last=\"1\"", "last='1'"}) {
+    for (std::size_t at = attributes.find(mark); at != std::string::npos;
+         at = attributes.find(mark, at + 1)) {
+      if (at == 0 || std::isspace(static_cast<unsigned char>(attributes[at - 1]))) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -154,7 +208,7 @@ std::string preferred_user(const std::string& reply) {
     if (open_end == std::string::npos || close == std::string::npos || close > end) break;
     const std::string attributes = reply.substr(at + 5, open_end - at - 5);
     const std::string name = xml_text(reply.substr(open_end + 1, close - open_end - 1));
-    if (attributes.find("last=\"1\"") != std::string::npos) return name;
+    if (marked_last(attributes)) return name;
     if (first.empty()) first = name;
     at = close;
   }
@@ -163,10 +217,16 @@ std::string preferred_user(const std::string& reply) {
 
 unsigned block_time(const std::string& reply) {
   std::optional<std::string> value = value_after(reply, "<BlockTime>");
-  if (!value || value->empty() || value->size() > 9 ||
-      value->find_first_not_of("0123456789") != std::string::npos)
+  if (!value || value->empty() || value->find_first_not_of("0123456789") != std::string::npos)
     return 0;
-  return static_cast<unsigned>(std::stoul(*value));
+  // A number past what fits is the longest block there is, never none.
+  unsigned seconds = 0;
+  for (char digit : *value) {
+    const unsigned d = static_cast<unsigned>(digit - '0');
+    if (seconds > (UINT_MAX - d) / 10) return UINT_MAX;
+    seconds = seconds * 10 + d;
+  }
+  return seconds;
 }
 
 bool is_session_id(const std::string& value) { return made_of(value, 16, hex_digits); }
@@ -187,6 +247,13 @@ std::optional<std::string> md5_login_text(const std::string& challenge,
 
 bool password_usable(const std::string& password) {
   return md5_login_text("00000000", password).has_value();
+}
+
+password_variable read_password_variable(const std::optional<std::string>& value) {
+  // Set but empty is taken as a deliberate "none", never as unset: a script that clears
+  // the variable must not end up at a prompt that nobody answers.
+  if (!value) return password_variable::unset;
+  return value->empty() ? password_variable::no_password : password_variable::password;
 }
 
 std::string mask(const std::string& secret) { return std::string(secret.size(), '*'); }

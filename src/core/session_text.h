@@ -58,10 +58,12 @@ bool is_challenge(const std::string& value);
 bool is_session_id(const std::string& value);
 
 // The user that the router's own login page would preselect: the one in <Users> marked
-// last="1", else the first listed, else "" (XML character references decoded).
+// last="1" (or last='1'), else the first listed, else "" (XML character references, named
+// and numeric, decoded).
 std::string preferred_user(const std::string& reply);
 
-// The seconds in <BlockTime>, 0 when it is missing or not a number.
+// The seconds in <BlockTime>, 0 when it is missing or not a number; a number too large
+// for an unsigned counts as UINT_MAX, the longest block.
 unsigned block_time(const std::string& reply);
 
 // The UTF-16LE bytes that the MD5 login digests for `challenge` and `password`, or
@@ -73,6 +75,14 @@ std::optional<std::string> md5_login_text(const std::string& challenge,
 // True when `password` can be converted whole for any challenge (an MD5 challenge has
 // the longest text): it is well-formed UTF-8 and not too long.
 bool password_usable(const std::string& password);
+
+// What the variable CAPSIPHON_PASSWORD says, by one rule for both programs.
+enum class password_variable {
+  unset,        // it says nothing: the program looks further (a prompt, standard input)
+  no_password,  // set but empty: there is no password, and the run ends saying so
+  password,     // its value is the password
+};
+password_variable read_password_variable(const std::optional<std::string>& value);
 
 // What the console shows for a secret: one '*' per character.
 std::string mask(const std::string& secret);

@@ -177,12 +177,13 @@ int capture(const settings& s) {
     return refuse_capture(
         "cannot start the socket library: error " + std::to_string(sockets.code()), s.fifo);
 
-  net::router_channel router(target->address);
+  net::router_channel router(target->address, session::connect_timeout_ms);
   reason why_not(target->address);
   session::login_options options;
   options.user = target->user;
   options.password = *s.password;
   options.pbkdf2 = crypto::pbkdf2_hmac_sha256;
+  options.interrupted = [] { return process::interrupted() != 0; };
   // No pause: a block time is reported at once rather than waited out, since Wireshark
   // would show nothing but a capture that hangs meanwhile.
   const session::login_result login = session::login(router, options, why_not);

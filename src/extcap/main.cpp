@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/session_text.h"
 #include "extcap/capture.h"
 #include "extcap/interface_text.h"
 #include "extcap/options.h"
@@ -58,10 +59,11 @@ int run(settings& s) {
       if (std::string why = interface_problem(s, "--capture"); !why.empty())
         return extcap::refuse_capture(why, s.fifo);
       // tshark has no way to pass a password option to an extcap.
-      if (std::optional<std::string> password =
+      if (const std::optional<std::string> variable =
               capsiphon::process::environment("CAPSIPHON_PASSWORD");
-          !s.password && password && !password->empty())
-        s.password = *password;
+          !s.password && capsiphon::session::read_password_variable(variable) ==
+                             capsiphon::session::password_variable::password)
+        s.password = *variable;
       return extcap::capture(s);
     case verb::cleanup_postkill:
       // Wireshark had to kill a capture; there is nothing left behind to clean up.

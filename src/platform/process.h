@@ -38,15 +38,26 @@ void finishing();
 // The environment variable `name` as UTF-8 text, or nothing when it is not set.
 std::optional<std::string> environment(const char* name);
 
+// The longest password line that standard input may give.
+inline constexpr std::size_t max_password_line = 4096;
+
 // The password that the argument "-" stands for: the environment variable
 // CAPSIPHON_PASSWORD when it is set; otherwise, when standard input is a terminal, what
 // is typed after `prompt` with the echo off (restored on every way out, an interrupt
-// included); otherwise one line of standard input. Without its line end.
-std::string read_password(const char* prompt);
+// included, and without leaving typed text for the shell; a stop at the prompt gives the
+// echo back, and going on asks again); otherwise one line of standard input. Without its
+// line end. A line longer than max_password_line bytes, or one that holds a NUL byte (no
+// password can), is refused: the result is empty and `refused` says why, in one line.
+std::string read_password(const char* prompt, std::string& refused);
 
 // Writes what standard output takes now of `data`, without waiting for it; returns the
 // count taken. When standard output has gone, everything counts as taken.
 std::size_t write_console_nowait(const char* data, std::size_t size);
+
+// Makes room for `size` more bytes in standard output when it is a full pipe that nobody
+// reads (on Linux, by growing the pipe), so that the run's last words reach a reader that
+// comes only after the end. Elsewhere, or when the system refuses, nothing changes.
+void make_console_room(std::size_t size);
 
 // Waits at most `ms` milliseconds for standard output to take more; false when it has
 // no room by then. An interrupt does not end the wait.

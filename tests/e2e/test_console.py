@@ -1,12 +1,13 @@
 """The progress lines under a console that is slow or does not read at all."""
 
 import os
+import re
 import signal
 import subprocess
 import time
 import unittest
 
-from harness import CAPSIPHON, LEFT_OUT, PASSWORD, E2ETest, Reader, Sim, check_progress, pipe_env
+from harness import CAPSIPHON, LEFT_OUT, PASSWORD, PROGRESS, E2ETest, Reader, Sim, check_progress, pipe_env
 
 
 class SlowConsole(E2ETest):
@@ -73,6 +74,37 @@ class SlowConsole(E2ETest):
             reader.result(10)
         self.assertEqual(code, 130)
         self.assertFalse(os.path.exists(self.fifo))
+
+    def test_console_read_only_after_an_interrupt_gets_the_last_line(self):
+        # The console is read only once the program has ended: the last chunk's line with
+        # the true total and the clean-up's words are there all the same.
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(sig=sig), Sim("--packets", 10 ** 9, "--size", 1000) as sim:
+                reader = Reader(self.fifo)
+                run = self.start(sim)
+                deadline = time.monotonic() + 20
+                while len(reader.data) < 20_000_000 and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertGreaterEqual(len(reader.data), 20_000_000, "the relay went on")
+                run.send_signal(sig)
+                try:
+                    code = run.wait(30)
+                finally:
+                    run.kill()
+                console = run.stdout.read().decode("latin-1")
+                run.stdout.close()
+                run.stderr.close()
+                got = reader.result(10)
+            self.assertEqual(code, 128 + sig)
+            lines = console.split("\n")
+            self.assertEqual(lines[-2:], ["cleanup...done", ""], console[-300:])
+            unwritten = re.match(r"^(\d+) bytes received from the router were not written to "
+                                 r"the pipe$", lines[-3])
+            last = PROGRESS.match(lines[-4] if unwritten else lines[-3])
+            self.assertTrue(last, console[-300:])
+            header = int(last.group(3)) - len(got) - (int(unwritten.group(1)) if unwritten else 0)
+            self.assertGreater(header, 0, "the total counts every byte received")
+            self.assertLess(header, 512)
 
 
 if __name__ == "__main__":

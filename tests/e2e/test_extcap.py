@@ -370,6 +370,36 @@ class Capture(E2ETest):
         self.assertEqual((run.returncode, out, err), (0, b"", b""))
         self.assertEqual(requests[-1], LOGOUT)
 
+    def test_stop_signal_during_a_long_key_derivation(self):
+        # Ten million PBKDF2 rounds twice take seconds. The stop must end the computation,
+        # not wait for it: the extcap's processor time stays below what one round alone
+        # costs here (measured with the same library), and no login goes out.
+        import hashlib
+        import resource
+        began = resource.getrusage(resource.RUSAGE_SELF).ru_utime
+        hashlib.pbkdf2_hmac("sha256", b"pw", b"\x5a\x17\x11", 10000000)
+        one_round = resource.getrusage(resource.RUSAGE_SELF).ru_utime - began
+        with Sim("--scheme", "pbkdf2", "--password", "pw", "--iterations",
+                 "10000000,10000000") as sim:
+            # Wireshark has stopped: nobody reads the FIFO, and the extcap leaves it alone.
+            run = subprocess.Popen([EXTCAP, *capture_args(make_fifo(self.fifo), "--address",
+                                                          sim.target, "--password", "pw")],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            deadline = time.monotonic() + 20
+            while not sim.requests() and time.monotonic() < deadline:
+                time.sleep(0.01)
+            self.assertEqual(sim.requests(), [CHALLENGE_REQUEST.encode()])
+            run.send_signal(signal.SIGTERM)
+            _, status, usage = os.wait4(run.pid, 0)
+            run.returncode = os.waitstatus_to_exitcode(status)
+            err = run.stderr.read()
+            run.stderr.close()
+            requests = sim.requests()
+        self.assertEqual((run.returncode, err), (0, b""))
+        self.assertEqual(requests, [CHALLENGE_REQUEST.encode()], "no login request")
+        self.assertLess(usage.ru_utime, one_round,
+                        "the derivation ran on after the stop (one round: %.1f s)" % one_round)
+
     def test_reader_leaving_ends_the_capture_quietly(self):
         with Sim("--packets", 10**9, "--size", 200) as sim:
             out, err, code, got = run_capture(self.fifo, "--address", sim.target,

@@ -1,6 +1,8 @@
 """Login and capture start against the router simulator: exact requests and console text."""
 
 import os
+import socket
+import subprocess
 import time
 import unittest
 
@@ -162,6 +164,44 @@ class FailedLogin(E2ETest):
         self.assertEqual(out, BANNER + "1. init winsock...\n"
                          + "2. get challenge: " + CHALLENGE_REQUEST
                          + "connecting 127.0.0.4...error connecting\ncleanup...done\n")
+
+    def test_router_that_drops_connection_attempts(self):
+        """A listener whose accept queue is full: the system drops every further SYN, as a
+        router behind a dropping firewall would. Both programs give up after their own
+        connect timeout (about 10 s) with their usual line, long before the system's
+        retries (over two minutes) would."""
+        from test_extcap import EXTCAP, capture_args, make_fifo
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(0)
+        port = listener.getsockname()[1]
+        held = []
+        while True:  # fill the queue until an attempt is left unanswered
+            c = socket.socket()
+            c.settimeout(1)
+            held.append(c)
+            try:
+                c.connect(("127.0.0.1", port))
+            except socket.timeout:
+                break
+        target = "127.0.0.1:%d" % port
+        try:
+            out, _, code = run_to_end(target, PASSWORD, "iface=lan", timeout=60)
+            self.assertEqual(code, 1)
+            self.assertEqual(out, self.head(target)[:-1] + "error connecting\ncleanup...done\n")
+
+            reader = Reader(make_fifo(self.fifo))
+            done = subprocess.run([EXTCAP, *capture_args(self.fifo, "--address", target,
+                                                         "--password", PASSWORD)],
+                                  capture_output=True, text=True, timeout=60)
+            self.assertEqual(reader.result(10), b"")
+            self.assertEqual(done.returncode, 1)
+            self.assertEqual(done.stderr, "cannot reach the router at %s: Connection timed out\n"
+                             % target)
+        finally:
+            for c in held:
+                c.close()
+            listener.close()
 
 
 if __name__ == "__main__":

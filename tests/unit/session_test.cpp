@@ -43,12 +43,32 @@ TEST(Pbkdf2, NonAsciiPasswordAgreesWithTheOpensslCommand) {
   EXPECT_EQ(hex_text(crypto::pbkdf2_hmac_sha256(password, "\x5a\x17\x11", 1000)), expected);
 }
 
-// A connection that hands out one canned reply.
+int stop_checks = 0;
+bool stop_at_third_check() { return ++stop_checks >= 3; }
+
+TEST(Pbkdf2, StopCheckEndsALongDerivationEarly) {
+  // Ten million rounds take seconds; the check is asked every slice, and a yes ends it.
+  stop_checks = 0;
+  EXPECT_EQ(crypto::pbkdf2_hmac_sha256("pw", "\x5a\x17\x11", 10000000, stop_at_third_check), "");
+  EXPECT_EQ(stop_checks, 3);
+  // A check that never says stop changes nothing about the result.
+  stop_checks = -1000000;
+  EXPECT_EQ(hex_text(crypto::pbkdf2_hmac_sha256("1example!", "\x5a\x17\x11", 100000,
+                                                stop_at_third_check)),
+            hex_text(crypto::pbkdf2_hmac_sha256("1example!", "\x5a\x17\x11", 100000)));
+  EXPECT_GT(stop_checks, -1000000);
+  // The empty password is a key like any other.
+  EXPECT_EQ(hex_text(crypto::pbkdf2_hmac_sha256("", "salt", 1)),
+            "f135c27993baf98773c5cdb40a5706ce6a345cde61b000a67858650cd6a324d7");
+}
+
+// A connection that hands out one canned reply, at most `piece` bytes per receive.
 class canned : public session::connection {
  public:
-  explicit canned(std::string reply) : reply_(std::move(reply)) {}
+  explicit canned(std::string reply, std::size_t piece = std::string::npos)
+      : reply_(std::move(reply)), piece_(piece) {}
   long receive(char* buffer, std::size_t size, int) override {
-    const std::size_t n = std::min(size, reply_.size() - at_);
+    const std::size_t n = std::min({size, piece_, reply_.size() - at_});
     std::memcpy(buffer, reply_.data() + at_, n);
     at_ += n;
     return static_cast<long>(n);
@@ -58,25 +78,27 @@ class canned : public session::connection {
 
  private:
   std::string reply_;
+  std::size_t piece_;
   std::size_t at_ = 0;
 };
 
 // A router whose replies are scripted in order; it keeps the requests.
 class scripted_router : public session::channel {
  public:
-  explicit scripted_router(std::vector<std::string> replies)
-      : replies_(replies.begin(), replies.end()) {}
+  explicit scripted_router(std::vector<std::string> replies, std::size_t piece = std::string::npos)
+      : replies_(replies.begin(), replies.end()), piece_(piece) {}
   std::unique_ptr<session::connection> send(session::stage, const std::string& request) override {
     requests.push_back(request);
     if (replies_.empty()) return nullptr;
     std::string reply = "HTTP/1.0 200 OK\r\n\r\n" + replies_.front();
     replies_.pop_front();
-    return std::make_unique<canned>(reply);
+    return std::make_unique<canned>(reply, piece_);
   }
   std::vector<std::string> requests;
 
  private:
   std::deque<std::string> replies_;
+  std::size_t piece_;
 };
 
 class recording_reporter : public session::reporter {
@@ -181,6 +203,18 @@ TEST(Login, BlockTimeIsWaitedOutAtMostTwice) {
   }
 }
 
+TEST(Login, BlockTimePastNineDigitsIsTheLongestAndNoLoginGoesOut) {
+  pauses.clear();
+  scripted_router router(
+      {"<SessionInfo><SID>0000000000000000</SID><Challenge>1234567z</Challenge>"
+       "<BlockTime>99999999999</BlockTime></SessionInfo>"});
+  recording_reporter report;
+  EXPECT_EQ(session::login(router, options("pw"), report).how, session::result::blocked);
+  EXPECT_EQ(router.requests.size(), 1u) << "no login request";
+  EXPECT_TRUE(pauses.empty()) << "a block that long is not waited out";
+  EXPECT_NE(report.log.find("blocked 4294967295\n"), std::string::npos) << report.log;
+}
+
 TEST(Login, RefusalAndWhatTheRouterSaysAboutIt) {
   scripted_router router({challenge_reply("1234567z"), sid_reply("0000000000000000", 8)});
   recording_reporter report;
@@ -188,11 +222,105 @@ TEST(Login, RefusalAndWhatTheRouterSaysAboutIt) {
   EXPECT_NE(report.log.find("refused\nblocked 8\n"), std::string::npos) << report.log;
 }
 
+bool interrupt_flag = false;
+bool interrupt_seen() { return interrupt_flag; }
+int derivations = 0;
+// A derivation that does not look at its stop check, during which the interrupt comes.
+std::string derive_then_interrupt(const std::string&, const std::string&, unsigned, bool (*)()) {
+  ++derivations;
+  interrupt_flag = true;
+  return std::string(32, 'k');
+}
+
+TEST(Login, InterruptDuringTheDerivationEndsTheLoginWithoutSending) {
+  const std::string challenge = "2$10000000$5A1711$10000000$5A1722";
+  {
+    // Within a round: the real derivation stops at its next slice.
+    stop_checks = 0;
+    scripted_router router({challenge_reply(challenge), sid_reply("a1b2c3d4e5f60718")});
+    recording_reporter report;
+    session::login_options o = options("pw");
+    o.interrupted = stop_at_third_check;
+    EXPECT_EQ(session::login(router, o, report).how, session::result::interrupted);
+    EXPECT_EQ(router.requests.size(), 1u) << "no login request";
+    EXPECT_LE(stop_checks, 5) << "three in the round, one between the rounds, one after";
+  }
+  {
+    // Between the rounds: the second one does not start.
+    interrupt_flag = false;
+    derivations = 0;
+    scripted_router router({challenge_reply(challenge), sid_reply("a1b2c3d4e5f60718")});
+    recording_reporter report;
+    session::login_options o = options("pw");
+    o.pbkdf2 = derive_then_interrupt;
+    o.interrupted = interrupt_seen;
+    EXPECT_EQ(session::login(router, o, report).how, session::result::interrupted);
+    EXPECT_EQ(derivations, 1);
+    EXPECT_EQ(router.requests.size(), 1u);
+  }
+}
+
 TEST(Login, MalformedPbkdf2ChallengeSendsNoLogin) {
   scripted_router router({challenge_reply("2$0$5A1711$2000$5A1722")});
   recording_reporter report;
   EXPECT_EQ(session::login(router, options("pw"), report).how, session::result::unexpected_answer);
   EXPECT_EQ(router.requests.size(), 1u);
+}
+
+TEST(Login, WholeReplyIsReadHoweverItArrivesAndHoweverLong) {
+  // What lies behind </Challenge> decides the login too: the marked user and the block.
+  std::string many = "<Users>";
+  for (int i = 0; i < 200; ++i) many += "<User>user" + std::to_string(i) + "</User>";
+  many += "<User last=\"1\">marked</User></Users>";
+  const std::string long_name(10 * 1024, 'n');
+  const struct {
+    const char* name;
+    std::size_t piece;
+    std::string users;
+    std::string expected_user;
+  } cases[] = {
+      {"pieces of 20 bytes", 20, "<Users><User>a</User><User last=\"1\">b</User></Users>", "b"},
+      {"pieces of 1 byte", 1, "<Users><User last=\"1\">b</User></Users>", "b"},
+      {"201 users", std::string::npos, many, "marked"},
+      {"a 10 KB name", 1000,
+       "<Users><User>x</User><User last=\"1\">" + long_name + "</User></Users>", long_name},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scripted_router router({challenge_reply("1234567z", 0, c.users), sid_reply("a1b2c3d4e5f60718")},
+                           c.piece);
+    recording_reporter report;
+    EXPECT_EQ(session::login(router, options("pw"), report).how, session::result::ok);
+    ASSERT_EQ(router.requests.size(), 2u);
+    EXPECT_EQ(router.requests[1].rfind("GET /login_sid.lua?username=" + c.expected_user + "&", 0),
+              0u);
+
+    // A block behind the challenge is seen too: no login goes out while it lasts.
+    scripted_router blocked({challenge_reply("1234567z", 5000, c.users)}, c.piece);
+    recording_reporter blocked_report;
+    EXPECT_EQ(session::login(blocked, options("pw"), blocked_report).how, session::result::blocked);
+    EXPECT_EQ(blocked.requests.size(), 1u);
+  }
+}
+
+TEST(Login, ReplyEndsAtSessionInfoNulOrLimit) {
+  const struct {
+    std::string sent;
+    std::size_t limit;
+    std::string expected;
+  } cases[] = {
+      {"<SessionInfo><SID>1</SID></SessionInfo>trailing", 1000,
+       "<SessionInfo><SID>1</SID></SessionInfo>"},
+      {"<SessionInfo><SID>1</SID>\0</SessionInfo>", 1000, "<SessionInfo><SID>1</SID>"},
+      {"<SessionInfo><SID>1</SID>", 1000, "<SessionInfo><SID>1</SID>"},
+      {"<SessionInfo><SID>1</SID></SessionInfo>", 10, "<SessionIn"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::string::npos}) {
+      canned from(c.sent, piece);
+      EXPECT_EQ(session::receive_reply(from, 10000, c.limit), c.expected) << piece;
+    }
+  }
 }
 
 }  // namespace

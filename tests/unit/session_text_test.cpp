@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 
 #include "core/md5.h"
@@ -90,6 +91,14 @@ TEST(Users, ThePreselectedOne) {
        "J\xc3\xbcrgen Gro\xc3\x9f"},
       {"<Users><User>first</User></Users><User last=\"1\">outside</User>", "first"},
       {"<Users><User last=\"1\">cut", ""},
+      {"<Users><User>admin</User><User last='1'>fritz3456</User></Users>", "fritz3456"},
+      {"<Users><User>admin</User><User id=\"2\" last='1'>b</User></Users>", "b"},
+      {"<Users><User>admin</User><User blast='1'>b</User></Users>", "admin"},
+      {"<Users><User last=\"1\">J&#252;rgen &#x47;ro&#xDF; &#128512;</User></Users>",
+       "J\xc3\xbcrgen Gro\xc3\x9f \xf0\x9f\x98\x80"},
+      {"<Users><User last=\"1\">&#228;&#XE4;&#xe4;</User></Users>", "\xc3\xa4\xc3\xa4\xc3\xa4"},
+      {"<Users><User last=\"1\">&#0;&#xD800;&#x110000;&#;&#x;&#12a;&#228</User></Users>",
+       "&#0;&#xD800;&#x110000;&#;&#x;&#12a;&#228"},
   };
   for (const auto& row : table)
     EXPECT_EQ(session::preferred_user(row.reply), row.user) << row.reply;
@@ -100,7 +109,19 @@ TEST(BlockTime, Seconds) {
   EXPECT_EQ(session::block_time("<BlockTime>0</BlockTime>"), 0u);
   EXPECT_EQ(session::block_time("<SID>0000000000000000</SID>"), 0u);
   EXPECT_EQ(session::block_time("<BlockTime>-5</BlockTime>"), 0u);
-  EXPECT_EQ(session::block_time("<BlockTime>9999999999</BlockTime>"), 0u);
+  // Past what fits: the longest block, so that no login goes out during it.
+  EXPECT_EQ(session::block_time("<BlockTime>9999999999</BlockTime>"), UINT_MAX);
+  EXPECT_EQ(session::block_time("<BlockTime>123456789012345678901234567890</BlockTime>"), UINT_MAX);
+  EXPECT_EQ(session::block_time("<BlockTime>4294967295</BlockTime>"), 4294967295u);
+  EXPECT_EQ(session::block_time("<BlockTime>0000000000042</BlockTime>"), 42u);
+}
+
+TEST(PasswordVariable, SetButEmptyMeansNoPassword) {
+  using session::password_variable;
+  EXPECT_EQ(session::read_password_variable(std::nullopt), password_variable::unset);
+  EXPECT_EQ(session::read_password_variable(""), password_variable::no_password);
+  EXPECT_EQ(session::read_password_variable(" "), password_variable::password);
+  EXPECT_EQ(session::read_password_variable("gehe1m"), password_variable::password);
 }
 
 TEST(Requests, ExactBytes) {

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "core/session_text.h"
 #include "platform/posix/interrupt.h"
 
 namespace capsiphon {
@@ -70,16 +71,60 @@ sigset_t interrupt_set() {
   return set;
 }
 
-// The terminal's settings while the password prompt has the echo off.
+// The terminal's settings while the password prompt has the echo off, and the prompt's
+// way to the terminal, for the signal handlers below.
 termios saved_terminal;
+termios quiet_terminal;
 volatile sig_atomic_t echo_off = false;
-constexpr int echo_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
+int prompt_fd = -1;
+const char* prompt_text = "";
+// The signals that end the process at the prompt, and those that stop and continue it.
+constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr int echo_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT};
 
-// A signal during the password prompt: the echo comes back before the default action.
+// Gives the terminal its echo back. TCSAFLUSH drops what was typed of the password and
+// not yet read: left queued, the shell would read it next, show it and keep it in its
+// history.
+void give_echo_back() {
+  if (echo_off) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_terminal);
+}
+
+// A signal that ends the process during the password prompt: the echo comes back before
+// the default action. Only async-signal-safe calls in here and in the two below.
 void restore_echo_and_die(int sig) {
-  if (echo_off) tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+  give_echo_back();
   signal(sig, SIG_DFL);
   raise(sig);
+}
+
+// Ctrl-Z at the prompt: the shell gets the terminal back with its echo, then the process
+// stops as it would have; on_continue takes over when it goes on.
+void stop_with_echo(int) {
+  const int saved = errno;
+  give_echo_back();
+  struct sigaction stopping {};
+  struct sigaction ours {};
+  stopping.sa_handler = SIG_DFL;
+  sigaction(SIGTSTP, &stopping, &ours);
+  sigset_t tstp;
+  sigemptyset(&tstp);
+  sigaddset(&tstp, SIGTSTP);
+  sigprocmask(SIG_UNBLOCK, &tstp, nullptr);
+  raise(SIGTSTP);  // the process stops here until it is continued
+  sigprocmask(SIG_BLOCK, &tstp, nullptr);
+  sigaction(SIGTSTP, &ours, nullptr);
+  errno = saved;
+}
+
+// Continued (`fg` after Ctrl-Z, or any stop): the echo goes off again, and the prompt is
+// shown again, since what was typed before the stop was dropped; the read goes on.
+void on_continue(int) {
+  if (!echo_off) return;
+  const int saved = errno;
+  tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet_terminal);
+  ssize_t ignored = write(prompt_fd, prompt_text, std::strlen(prompt_text));
+  (void)ignored;
+  errno = saved;
 }
 
 void copy_path(char (&to)[PATH_MAX], const char* from) {
@@ -120,37 +165,67 @@ std::optional<std::string> environment(const char* name) {
   return std::string(value);
 }
 
-std::string read_password(const char* prompt) {
-  if (std::optional<std::string> given = environment("CAPSIPHON_PASSWORD")) return *given;
+std::string read_password(const char* prompt, std::string& refused) {
+  refused.clear();
+  const std::optional<std::string> variable = environment("CAPSIPHON_PASSWORD");
+  if (session::read_password_variable(variable) != session::password_variable::unset)
+    return *variable;  // empty for "no password"
   const bool terminal = isatty(STDIN_FILENO) == 1;
-  struct sigaction restoring {};
   struct sigaction saved_actions[std::size(echo_signals)];
   if (terminal && tcgetattr(STDIN_FILENO, &saved_terminal) == 0) {
-    restoring.sa_handler = restore_echo_and_die;
-    sigemptyset(&restoring.sa_mask);
-    for (std::size_t i = 0; i < std::size(echo_signals); ++i)
-      sigaction(echo_signals[i], &restoring, &saved_actions[i]);
-    termios quiet = saved_terminal;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    quiet.c_lflag |= ECHONL;  // the line end still shows, so the next output starts afresh
-    echo_off = true;
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    quiet_terminal = saved_terminal;
+    quiet_terminal.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet_terminal.c_lflag |= ECHONL;  // the line end still shows, so the next output starts afresh
     const int tty = ::open("/dev/tty", O_WRONLY | O_CLOEXEC);
-    const int to = tty >= 0 ? tty : STDERR_FILENO;
-    ssize_t ignored = write(to, prompt, std::strlen(prompt));
+    prompt_fd = tty >= 0 ? tty : STDERR_FILENO;
+    prompt_text = prompt;
+    for (std::size_t i = 0; i < std::size(echo_signals); ++i) {
+      struct sigaction action {};
+      const int sig = echo_signals[i];
+      action.sa_handler = sig == SIGTSTP   ? stop_with_echo
+                          : sig == SIGCONT ? on_continue
+                                           : restore_echo_and_die;
+      sigemptyset(&action.sa_mask);
+      if (sig == SIGTSTP || sig == SIGCONT) {
+        // They stop and go on; the read goes on with them, and an ending signal waits.
+        action.sa_flags = SA_RESTART;
+        for (int ending : ending_signals) sigaddset(&action.sa_mask, ending);
+      }
+      sigaction(sig, &action, &saved_actions[i]);
+    }
+    echo_off = true;
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet_terminal);
+    ssize_t ignored = write(prompt_fd, prompt, std::strlen(prompt));
     (void)ignored;
-    if (tty >= 0) close(tty);
   }
+  // One byte at a time, so that nothing behind the line is taken from standard input.
   std::string line;
   char byte;
-  while (read(STDIN_FILENO, &byte, 1) == 1 && byte != '\n') line += byte;
+  for (;;) {
+    const ssize_t got = read(STDIN_FILENO, &byte, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got != 1 || byte == '\n') break;
+    if (line.size() == max_password_line) {
+      refused = "the password line on standard input is longer than " +
+                std::to_string(max_password_line) + " bytes";
+      break;
+    }
+    if (byte == '\0') {
+      refused = "the password line on standard input holds a NUL byte";
+      break;
+    }
+    line += byte;
+  }
   if (!line.empty() && line.back() == '\r') line.pop_back();
   if (echo_off) {
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_terminal);
     echo_off = false;
     for (std::size_t i = 0; i < std::size(echo_signals); ++i)
       sigaction(echo_signals[i], &saved_actions[i], nullptr);
+    if (prompt_fd != STDERR_FILENO) close(prompt_fd);
+    prompt_fd = -1;
   }
+  if (!refused.empty()) line.clear();
   return line;
 }
 
@@ -174,6 +249,19 @@ std::size_t write_console_nowait(const char* data, std::size_t size) {
     }
   }
   return taken;
+}
+
+void make_console_room(std::size_t size) {
+  struct stat st {};
+  if (fstat(STDOUT_FILENO, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  // A pipe that takes a write has a free page, more than the last words need.
+  pollfd out{STDOUT_FILENO, POLLOUT, 0};
+  if (poll(&out, 1, 0) == 1 || size > (1u << 16)) return;
+  const int pipe_size = fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
+  if (pipe_size <= 0) return;
+  // The system rounds the size up to a power of two pages; a failure (over the user's
+  // pipe quota) leaves the pipe as it is.
+  (void)fcntl(STDOUT_FILENO, F_SETPIPE_SZ, pipe_size + static_cast<int>(size) + 4096);
 }
 
 bool wait_console(int ms) {

@@ -170,8 +170,7 @@ std::unique_ptr<relay::sink> open_existing(const std::string& path, std::string&
     const DWORD code = GetLastError();
     // A busy pipe frees up when its server connects the next instance.
     if (code != ERROR_PIPE_BUSY) {
-      error = "cannot open pipe " + path + ": " + win32::system_message(code);
-      while (!error.empty() && (error.back() == '\n' || error.back() == '\r')) error.pop_back();
+      error = "cannot open pipe " + path + ": " + win32::error_text(code);
       return nullptr;
     }
     WaitNamedPipeA(path.c_str(), 50);
@@ -189,11 +188,6 @@ void show_last_error() {
                  pipe_name);
 }
 
-std::string write_error() {
-  std::string text = win32::system_message(write_code);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.'))
-    text.pop_back();
-  return text.empty() ? "error " + std::to_string(write_code) : text;
-}
+std::string write_error() { return win32::error_text(write_code); }
 
 }  // namespace capsiphon::capture_pipe

@@ -38,4 +38,8 @@ void cancel_run_thread_io(void* context);
 // The system's text for an error code (without inserts filled in), or "" when it has none.
 std::string system_message(unsigned long code);
 
+// The system's text for an error code as it goes at the end of one of our lines: without
+// the system's line end and full stop ("File not found"), or "error N" when it has none.
+std::string error_text(unsigned long code);
+
 }  // namespace capsiphon::win32

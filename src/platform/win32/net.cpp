@@ -217,15 +217,7 @@ long wait_readable(SOCKET s) {
 
 int descriptor(SOCKET) { return -1; }
 
-std::string last_error() {
-  std::string message = win32::system_message(static_cast<unsigned long>(last_code));
-  if (message.empty()) return "error " + std::to_string(last_code);
-  // System texts end with a line break, which the caller's line supplies itself.
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
-                              message.back() == ' ' || message.back() == '.'))
-    message.pop_back();
-  return message;
-}
+std::string last_error() { return win32::error_text(static_cast<unsigned long>(last_code)); }
 
 }  // namespace net
 }  // namespace capsiphon

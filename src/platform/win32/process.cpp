@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/session_text.h"
 #include "platform/win32/interrupt.h"
 #include "platform/win32/winapi.h"
 
@@ -143,6 +144,14 @@ std::string system_message(unsigned long code) {
   return message;
 }
 
+std::string error_text(unsigned long code) {
+  std::string text = system_message(code);
+  while (!text.empty() &&
+         (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
+    text.pop_back();
+  return text.empty() ? "error " + std::to_string(code) : text;
+}
+
 }  // namespace win32
 
 namespace process {
@@ -194,11 +203,16 @@ std::optional<std::string> environment(const char* name) {
   return utf8_of(value);
 }
 
-std::string read_password(const char* prompt) {
-  if (std::optional<std::string> given = environment("CAPSIPHON_PASSWORD")) return *given;
+std::string read_password(const char* prompt, std::string& refused) {
+  refused.clear();
+  const std::optional<std::string> variable = environment("CAPSIPHON_PASSWORD");
+  if (session::read_password_variable(variable) != session::password_variable::unset)
+    return *variable;  // empty for "no password"
   HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
   DWORD mode = 0;
   std::string line;
+  bool too_long = false;
+  bool nul = false;
   if (GetConsoleMode(input, &mode)) {
     std::fputs(prompt, stderr);
     saved_input_mode = mode;
@@ -211,19 +225,42 @@ std::string read_password(const char* prompt) {
     while (ReadConsoleW(input, buffer, 256, &got, nullptr) && got > 0) {
       typed.append(buffer, got);
       if (typed.find(L'\n') != std::wstring::npos) break;
+      // A UTF-16 unit gives at most three UTF-8 bytes.
+      if (typed.size() > max_password_line) {
+        too_long = true;
+        break;
+      }
     }
     SetConsoleMode(input, mode);
     SetConsoleCtrlHandler(restore_echo, FALSE);
     prompt_input = nullptr;
     std::fputs("\n", stderr);
     typed = typed.substr(0, typed.find_first_of(L"\r\n"));
+    nul = typed.find(L'\0') != std::wstring::npos;
     line = utf8_of(typed.c_str());
   } else {
     char byte;
     DWORD got = 0;
-    while (ReadFile(input, &byte, 1, &got, nullptr) && got == 1 && byte != '\n') line += byte;
+    while (ReadFile(input, &byte, 1, &got, nullptr) && got == 1 && byte != '\n') {
+      if (line.size() == max_password_line) {
+        too_long = true;
+        break;
+      }
+      if (byte == '\0') {
+        nul = true;
+        break;
+      }
+      line += byte;
+    }
     if (!line.empty() && line.back() == '\r') line.pop_back();
   }
+  if (too_long || line.size() > max_password_line) {
+    refused = "the password line on standard input is longer than " +
+              std::to_string(max_password_line) + " bytes";
+  } else if (nul || line.find('\0') != std::string::npos) {
+    refused = "the password line on standard input holds a NUL byte";
+  }
+  if (!refused.empty()) line.clear();
   return line;
 }
 
@@ -232,6 +269,8 @@ std::size_t write_console_nowait(const char* data, std::size_t size) {
   std::fwrite(data, 1, size, stdout);
   return size;
 }
+
+void make_console_room(std::size_t) {}
 
 bool wait_console(int) { return true; }  // the writes themselves wait
 
