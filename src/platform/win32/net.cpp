@@ -11,18 +11,15 @@
 namespace capsiphon {
 namespace {
 
-// The code of the latest failed socket call. The socket layer is used from the run's
-// one thread only.
-int last_code = 0;
-
 // How long one wait for data lasts before the interrupt flag is looked at again.
 constexpr int interrupt_check_ms = 50;
 
 ::SOCKET native(SOCKET s) { return static_cast<::SOCKET>(s); }
 
+// Records the socket call's error as the cause of a failure and returns `result`.
 template <typename T>
-T fail(T result) {
-  last_code = WSAGetLastError();
+T fail(T result, net::error& why) {
+  why = {WSAGetLastError(), false};
   return result;
 }
 
@@ -44,7 +41,17 @@ int closesocket(SOCKET s) { return ::closesocket(native(s)); }
 
 namespace net {
 
-std::vector<address> resolve(const std::string& host, const std::string& port) {
+std::string error::text() const {
+  std::string message = win32::system_message(static_cast<unsigned long>(code));
+  if (message.empty()) return "error " + std::to_string(code);
+  // System texts end with a line break, which the caller's line supplies itself.
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
+                              message.back() == ' ' || message.back() == '.'))
+    message.pop_back();
+  return message;
+}
+
+std::vector<address> resolve(const std::string& host, const std::string& port, error& why) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -54,7 +61,7 @@ std::vector<address> resolve(const std::string& host, const std::string& port) {
   std::vector<address> result;
   int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
   if (rc != 0) {
-    last_code = rc;  // getaddrinfo returns the WSA code itself
+    why = {rc, false};  // getaddrinfo returns the WSA code itself
     return result;
   }
   for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
@@ -71,9 +78,9 @@ std::vector<address> resolve(const std::string& host, const std::string& port) {
   return result;
 }
 
-SOCKET open_stream(int family) {
+SOCKET open_stream(int family, error& why) {
   ::SOCKET s = ::socket(family, SOCK_STREAM, IPPROTO_TCP);
-  if (s == win32::winsock_invalid) return fail(INVALID_SOCKET);
+  if (s == win32::winsock_invalid) return fail(INVALID_SOCKET, why);
   // Winsock sockets are inherited by child processes unless told otherwise.
   SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
   return static_cast<SOCKET>(s);
@@ -111,21 +118,21 @@ waited wait_socket(SOCKET s, bool for_writing, int timeout_ms) {
 
 }  // namespace
 
-bool connect_to(SOCKET s, const address& to, int timeout_ms) {
+bool connect_to(SOCKET s, const address& to, int timeout_ms, error& why) {
   // Non-blocking from the start: the connect's wait can be bounded and interrupted, and
   // receives take what has arrived before they wait.
   u_long non_blocking = 1;
-  if (ioctlsocket(native(s), FIONBIO, &non_blocking) != 0) return fail(false);
+  if (ioctlsocket(native(s), FIONBIO, &non_blocking) != 0) return fail(false, why);
   if (::connect(native(s), reinterpret_cast<const sockaddr*>(to.storage),
                 static_cast<int>(to.length)) == 0)
     return true;
-  if (WSAGetLastError() != WSAEWOULDBLOCK) return fail(false);
+  if (WSAGetLastError() != WSAEWOULDBLOCK) return fail(false, why);
   using clock = std::chrono::steady_clock;
   const clock::time_point deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     if (win32::interrupt_pending()) {
       WSASetLastError(WSAEINTR);
-      return fail(false);
+      return fail(false, why);
     }
     int slice_ms = interrupt_check_ms;
     if (timeout_ms >= 0) {
@@ -133,7 +140,7 @@ bool connect_to(SOCKET s, const address& to, int timeout_ms) {
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
       if (left <= 0) {
         WSASetLastError(WSAETIMEDOUT);
-        return fail(false);
+        return fail(false, why);
       }
       slice_ms = static_cast<int>(std::min<long long>(left, interrupt_check_ms));
     }
@@ -146,20 +153,20 @@ bool connect_to(SOCKET s, const address& to, int timeout_ms) {
     FD_SET(native(s), &failed);
     timeval slice{slice_ms / 1000, (slice_ms % 1000) * 1000};
     int ready = ::select(0, nullptr, &writable, &failed, &slice);
-    if (ready == SOCKET_ERROR) return fail(false);
+    if (ready == SOCKET_ERROR) return fail(false, why);
     if (ready == 0) continue;
     int error = 0;
     int length = sizeof error;
     getsockopt(native(s), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length);
     if (FD_ISSET(native(s), &failed) || error != 0) {
       WSASetLastError(error != 0 ? error : WSAECONNREFUSED);
-      return fail(false);
+      return fail(false, why);
     }
     return true;
   }
 }
 
-bool send_all(SOCKET s, const char* data, std::size_t size) {
+bool send_all(SOCKET s, const char* data, std::size_t size, error& why) {
   while (size > 0) {
     int chunk = static_cast<int>(std::min<std::size_t>(size, 1 << 30));
     int sent = ::send(native(s), data, chunk, 0);
@@ -167,7 +174,7 @@ bool send_all(SOCKET s, const char* data, std::size_t size) {
       const int code = WSAGetLastError();
       if (code == WSAEINTR) continue;
       if (code == WSAEWOULDBLOCK && wait_socket(s, true, -1) == waited::ready) continue;
-      return fail(false);
+      return fail(false, why);
     }
     data += sent;
     size -= static_cast<std::size_t>(sent);
@@ -175,7 +182,7 @@ bool send_all(SOCKET s, const char* data, std::size_t size) {
   return true;
 }
 
-long receive(SOCKET s, char* buffer, std::size_t size, int timeout_ms) {
+long receive(SOCKET s, char* buffer, std::size_t size, int timeout_ms, error& why) {
   using clock = std::chrono::steady_clock;
   const clock::time_point deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
@@ -183,7 +190,7 @@ long receive(SOCKET s, char* buffer, std::size_t size, int timeout_ms) {
     int got = ::recv(native(s), buffer, static_cast<int>(std::min<std::size_t>(size, 1 << 30)), 0);
     if (got >= 0) return got;
     const int code = WSAGetLastError();
-    if (code != WSAEWOULDBLOCK && code != WSAEINTR) return fail(long{session::failed});
+    if (code != WSAEWOULDBLOCK && code != WSAEINTR) return fail(long{session::failed}, why);
     if (timeout_ms == 0) return session::timed_out;
     int left = timeout_ms;
     if (timeout_ms > 0) {
@@ -197,35 +204,25 @@ long receive(SOCKET s, char* buffer, std::size_t size, int timeout_ms) {
       case waited::timed_out:
         return session::timed_out;
       case waited::failed:
-        return fail(long{session::failed});
+        return fail(long{session::failed}, why);
       case waited::ready:
         break;
     }
   }
 }
 
-long wait_readable(SOCKET s) {
+long wait_readable(SOCKET s, error& why) {
   switch (wait_socket(s, false, -1)) {
     case waited::interrupted:
       return session::interrupted;
     case waited::failed:
-      return fail(long{session::failed});
+      return fail(long{session::failed}, why);
     default:
       return 1;
   }
 }
 
 int descriptor(SOCKET) { return -1; }
-
-std::string last_error() {
-  std::string message = win32::system_message(static_cast<unsigned long>(last_code));
-  if (message.empty()) return "error " + std::to_string(last_code);
-  // System texts end with a line break, which the caller's line supplies itself.
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
-                              message.back() == ' ' || message.back() == '.'))
-    message.pop_back();
-  return message;
-}
 
 }  // namespace net
 }  // namespace capsiphon
