@@ -119,7 +119,7 @@ std::string relay_failure(const relay::outcome& out, const std::string& shown) {
     case relay::ending::header_cut:
       return "the router at " + shown + " closed the capture before its header ended";
     case relay::ending::header_endless:
-      return "the router at " + shown + "'s capture header did not end";
+      return "the router at " + shown + " sent a capture header that did not end";
     case relay::ending::receive_failed:
       return "receiving the capture from the router at " + shown + " failed: " + out.detail;
     case relay::ending::write_failed:
