@@ -31,8 +31,9 @@ declare -A max_len=(
   [fuzz_md5]=4096
   [fuzz_url_encoders]=1024
   [fuzz_session_text]=8192
+  [fuzz_relay]=4096
 )
-targets=(fuzz_header_scan fuzz_utf8_to_utf16le fuzz_md5 fuzz_url_encoders fuzz_session_text)
+targets=(fuzz_header_scan fuzz_utf8_to_utf16le fuzz_md5 fuzz_url_encoders fuzz_session_text fuzz_relay)
 
 packages=(clang libclang-rt-14-dev llvm-14 libssl-dev cmake make)
 missing=()
