@@ -233,6 +233,11 @@ relay::step created_pipe::wait() {
 }
 
 std::string created_pipe::error() const { return std::strerror(state_->write_code); }
+
+bool created_pipe::reader_left() const {
+  pollfd reader{state_->fd, 0, 0};
+  return state_->fd >= 0 && poll(&reader, 1, 0) == 1 && (reader.revents & POLLERR) != 0;
+}
 bool created_pipe::blocks() const { return false; }
 int created_pipe::descriptor() const { return state_->fd; }
 
