@@ -1,114 +1,42 @@
 // The console program: the run's stages and the exact text it prints, over the core library.
 //
-// The run: log into the router and start the capture, create the pipe and wait for
-// Wireshark to open it, then relay the capture stream into the pipe until the router
-// closes the connection.
+// The run itself (login, capture start, pipe, relay, logout) is the core's driver; this
+// file chooses its options and its sink, and turns its events into the numbered lines.
 #include "cli/console.h"
 
-#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 
 #include "cli/options.h"
 #include "cli/progress.h"
-#include "core/relay.h"
+#include "core/driver.h"
 #include "core/session_text.h"
 #include "core/text_codec.h"
 #include "platform/capture_pipe.h"
 #include "platform/crypto.h"
 #include "platform/net.h"
 #include "platform/process.h"
+#include "platform/relay_wait.h"
 
 namespace capsiphon {
-
-std::unique_ptr<session::connection> socketid;
-
 namespace {
-
-WSADATA wsaData;
-capture_pipe::handle hPipe = nullptr;
-// The router's address and the session the run opened there, for the logout.
-std::string router_address;
-std::string session_id;
 
 // The logout after the run: bounded in all, so that it never holds up the exit.
 constexpr int logout_connect_ms = 1500;
 constexpr int logout_reply_ms = 1500;
+// The console shows every chunk; small reads keep its lines as the router sends.
+constexpr std::size_t read_size = 512;
 
 // Router text, made safe for wherever standard output goes.
 std::string shown(const std::string& text) {
   return console_text(text, process::stdout_is_terminal());
 }
 
-// The session's events as the console's numbered lines.
-class console_reporter : public session::reporter {
- public:
-  void sending(session::stage at, const std::string& request) override {
-    static const char* const labels[] = {
-        "2. get challenge: ", "3. get sid: ", "4. start capture: "};
-    std::printf("%s%s", labels[static_cast<int>(at)], request.c_str());
-  }
-  void challenge(const std::string& value) override {
-    std::printf("challenge=%s\n", value.c_str());
-  }
-  void user(const std::string& name) override { std::printf("user=%s\n", shown(name).c_str()); }
-  void blocked(unsigned seconds, bool waiting) override {
-    std::printf("router blocks logins for %u s%s\n", seconds, waiting ? " - waiting" : "");
-  }
-  void derivation_failed() override {
-    std::puts("error - the system could not compute the PBKDF2 response");
-  }
-  void response_ready() override { std::putchar('\n'); }
-  void session_id(const std::string& masked) override { std::printf("sid=%s\n", masked.c_str()); }
-  void unexpected_answer(const std::string& reply) override {
-    // No line end: the clean-up's text follows on the same line.
-    std::printf("error - unexpected answer:%s", shown(reply).c_str());
-  }
-  void refused() override { std::puts("invalid sid - check password!"); }
-  void password_unusable() override {
-    std::puts("error - the password cannot be encoded: it is not UTF-8 text, or it is too long");
-  }
-  void capture_requested() override { std::putchar('\n'); }
-};
-
-// Every request goes out through sendSocket, to the address the user gave.
-class console_channel : public session::channel {
- public:
-  explicit console_channel(const char* ip) : ip_(ip) {}
-  std::unique_ptr<session::connection> send(session::stage, const std::string& request) override {
-    return sendSocket(ip_, request);
-  }
-
- private:
-  const char* ip_;
-};
-
-void print_last_error() { capture_pipe::show_last_error(); }
-
-// Creates the pipe and waits until its reader has opened it. False when there is no
-// pipe to write to: it was refused (reported here) or the wait was interrupted.
-bool named_pipe_create() {
-  hPipe = capture_pipe::create();
-  if (hPipe == capture_pipe::refused) {
-    print_last_error();
-    return false;
-  }
-  switch (capture_pipe::wait_for_reader(hPipe)) {
-    case capture_pipe::wait_outcome::connected:
-      return true;
-    case capture_pipe::wait_outcome::failed:
-      print_last_error();
-      return false;
-    case capture_pipe::wait_outcome::interrupted:
-      return false;
-  }
-  return false;
-}
-
-// Writes what the pipe takes now of size * nitems bytes.
-relay::io_result data_write(const void* ptr, std::size_t size, std::size_t nitems) {
-  return capture_pipe::write(hPipe, ptr, size * nitems);
-}
+// The console's label of each request, one per stage: the logout is never shown.
+constexpr const char* labels[] = {"2. get challenge: ", "3. get sid: ", "4. start capture: ", ""};
+static_assert(std::size(labels) == static_cast<std::size_t>(session::stage::logout) + 1,
+              "a label for every stage");
 
 // Set when standard output did not take the progress lines at the end of the relay: the
 // rest of the run's text then waits in console_backlog, so that a paused console cannot
@@ -143,47 +71,8 @@ void write_backlog() {
   console_backlog.clear();
 }
 
-// Releases the pipe, the router connection and the socket library, in that order.
-void cleanup() {
-  say("cleanup...");
-  if (hPipe != nullptr) {
-    capture_pipe::flush(hPipe);
-    capture_pipe::disconnect(hPipe);
-    capture_pipe::close(hPipe);
-  }
-  socketid.reset();
-  if (!session_id.empty()) {
-    // Even after an interrupt the session is ended, so that it does not linger on the
-    // router; nothing about it is printed.
-    process::finishing();
-    net::router_channel quiet(router_address, logout_connect_ms);
-    session::logout(quiet, session_id, logout_reply_ms);
-  }
-  WSACleanup();
-  say("done\n");
-}
-
-// The pipe as the relay writes it: through data_write.
-class pipe_sink : public relay::sink {
- public:
-  relay::io_result write(const char* data, std::size_t size) override {
-    return data_write(data, 1, size);
-  }
-  relay::step wait() override { return capture_pipe::wait_writable(hPipe); }
-  std::string error() const override { return capture_pipe::write_error(); }
-  bool blocks() const override { return capture_pipe::as_sink(hPipe).blocks(); }
-};
-
-// Carries the router's capture reply into the pipe and tells how it ended. Returns the
-// exit code that the ending calls for, unless an interrupt decides it.
-int relay_capture() {
-  session::capture_source source(*socketid);
-  pipe_sink sink;
-  progress_lines progress;
-  std::fflush(stdout);  // the progress lines bypass stdio's buffer
-  const relay::outcome out = relay::run(source, sink, 512, progress);
-  console_stuck = !progress.finish(out.how == relay::ending::interrupted);
-  if (console_stuck) console_backlog = progress.unwritten();
+// The exit code and the line for how the relay ended; "" when it needs none.
+int relay_ending(const relay::outcome& out) {
   switch (out.how) {
     case relay::ending::closed:
     case relay::ending::interrupted:
@@ -196,6 +85,9 @@ int relay_capture() {
       return 1;
     case relay::ending::header_cut:
       say("error - the router closed the capture before its header ended\n");
+      return 1;
+    case relay::ending::header_endless:
+      say("error - the router's capture header did not end\n");
       return 1;
     case relay::ending::receive_failed:
       say("error receiving: " + out.detail + "\n");
@@ -210,57 +102,124 @@ int relay_capture() {
   return 0;
 }
 
+// The driver's events as the console's numbered lines, and the run's exit code.
+class console_events : public driver::events {
+ public:
+  explicit console_events(progress_lines& progress) : progress_(progress) {}
+
+  void sending(session::stage at, const std::string& request) override {
+    std::printf("%s%s", labels[static_cast<std::size_t>(at)], request.c_str());
+  }
+  void challenge(const std::string& value) override {
+    std::printf("challenge=%s\n", value.c_str());
+  }
+  void user(const std::string& name) override { std::printf("user=%s\n", shown(name).c_str()); }
+  void blocked(unsigned seconds, bool waiting) override {
+    std::printf("router blocks logins for %u s%s\n", seconds, waiting ? " - waiting" : "");
+  }
+  void derivation_failed() override {
+    std::puts("error - the system could not compute the PBKDF2 response");
+  }
+  void response_ready() override { std::putchar('\n'); }
+  void session_id(const std::string& masked) override { std::printf("sid=%s\n", masked.c_str()); }
+  void unexpected_answer(const std::string& reply) override {
+    // No line end: the clean-up's text follows on the same line.
+    std::printf("error - unexpected answer:%s", shown(reply).c_str());
+  }
+  void refused() override { std::puts("invalid sid - check password!"); }
+  void password_unusable() override {
+    std::puts("error - the password cannot be encoded: it is not UTF-8 text, or it is too long");
+  }
+  void capture_requested() override { std::putchar('\n'); }
+
+  bool network_needed() override {
+    std::printf("1. init winsock...");
+    sockets_ = std::make_unique<net::socket_library>();
+    if (sockets_->code() != 0) {
+      std::printf("WSAStartup failed with error: %d\n", sockets_->code());
+      return false;
+    }
+    std::putchar('\n');
+    return true;
+  }
+
+  // Tells how the run ended, then begins the clean-up, which the driver carries on
+  // (pipe, connection, logout) and run() ends with "done".
+  void ended(const driver::result& r) override {
+    if (r.ended_in == driver::step::relay) {
+      console_stuck = !progress_.finish(r.relay.how == relay::ending::interrupted);
+      if (console_stuck) console_backlog = progress_.unwritten();
+      code_ = relay_ending(r.relay);
+    }
+    say("cleanup...");
+  }
+
+  int code() const { return code_; }
+
+ private:
+  progress_lines& progress_;
+  std::unique_ptr<net::socket_library> sockets_;
+  int code_ = 1;
+};
+
+// Every request goes out through sendSocket, to the address the user gave.
+class console_channel : public session::channel {
+ public:
+  explicit console_channel(const char* ip) : ip_(ip) {}
+  std::unique_ptr<session::connection> send(session::stage, const std::string& request) override {
+    return sendSocket(ip_, request);
+  }
+
+ private:
+  const char* ip_;
+};
+
+// The console's sink: the pipe that this run creates, once the capture has started.
+class named_pipe_create : public driver::sink_factory {
+ public:
+  std::unique_ptr<relay::sink> open(std::string& why) override {
+    std::unique_ptr<capture_pipe::created_pipe> pipe = capture_pipe::created_pipe::create();
+    const char* reader = capture_pipe::reader_program();
+    std::printf("5. creating named pipe - now start %s like this:\n%s -k -i %s\n", reader, reader,
+                pipe->name().c_str());
+    if (pipe->ok()) {
+      switch (pipe->wait_for_reader()) {
+        case capture_pipe::wait_outcome::connected:
+          // The progress lines bypass stdio's buffer.
+          std::fflush(stdout);
+          return pipe;
+        case capture_pipe::wait_outcome::interrupted:
+          return nullptr;
+        case capture_pipe::wait_outcome::failed:
+          break;
+      }
+    }
+    pipe->show_failure();
+    why = pipe->failure().what;
+    return nullptr;
+  }
+};
+
 }  // namespace
 
 std::unique_ptr<session::connection> sendSocket(const char* ip, const std::string& data) {
   std::printf("connecting %s...", ip);
-  std::optional<session::endpoint> router = session::split_address(ip);
-  net::open_failure why = net::open_failure::unresolved;
-  SOCKET s = router ? net::open(router->host, router->port, why, session::connect_timeout_ms)
-                    : INVALID_SOCKET;
-  if (s == INVALID_SOCKET) {
-    std::puts(why == net::open_failure::socket_refused ? "error creating socket"
-                                                       : "error connecting");
-    return nullptr;
+  net::dialed made = net::dial(ip, data, session::connect_timeout_ms);
+  switch (made.failure) {
+    case net::open_failure::none:
+      std::putchar('\n');
+      return std::move(made.connection);
+    case net::open_failure::socket_refused:
+      std::puts("error creating socket");
+      break;
+    case net::open_failure::send_failed:
+      std::puts("error sending");
+      break;
+    default:
+      std::puts("error connecting");
+      break;
   }
-  auto connection = std::make_unique<net::tcp_connection>(s);
-  if (!net::send_all(s, data.data(), data.size())) {
-    std::puts("error sending");
-    return nullptr;
-  }
-  std::putchar('\n');
-  return connection;
-}
-
-int connectFritzbox(const char* ip, const char* pw, const char* customdata) {
-  console_reporter report;
-  console_channel router(ip);
-  // The password is looked at before anything is sent.
-  if (!session::password_usable(pw)) {
-    report.password_unusable();
-    return 1;
-  }
-
-  std::printf("1. init winsock...");
-  int res = WSAStartup(0x0202, &wsaData);
-  if (res != 0) {
-    std::printf("WSAStartup failed with error: %d\n", res);
-    return 1;
-  }
-  std::putchar('\n');
-
-  session::login_options options;
-  options.password = pw;
-  if (std::optional<session::endpoint> at = session::split_address(ip)) options.user = at->user;
-  options.pbkdf2 = crypto::pbkdf2_hmac_sha256;
-  options.interrupted = [] { return process::interrupted() != 0; };
-  options.pause = process::pause;
-  const session::login_result login = session::login(router, options, report);
-  if (login.how != session::result::ok) return 1;
-  router_address = ip;
-  session_id = login.sid;
-  socketid = session::start_capture(router, customdata, login.sid, report);
-  return socketid ? 0 : 1;
+  return nullptr;
 }
 
 int run(const std::vector<std::string>& arguments) {
@@ -295,24 +254,33 @@ int run(const std::vector<std::string>& arguments) {
       return 1;
     }
   }
-
-  int res = connectFritzbox(argv[1].c_str(), password.c_str(), argv[3].c_str());
-  if (res != 0) {
-    cleanup();
-    return res;
-  }
-
+  // From the login on, an interrupt ends the waits instead of the process, so that a
+  // session that was opened is still logged out.
   process::catch_interrupts();
-  const char* reader = capture_pipe::reader_program();
-  std::printf("5. creating named pipe - now start %s like this:\n%s -k -i %s\n", reader, reader,
-              capture_pipe::name().c_str());
-  int code = 1;
-  if (named_pipe_create()) code = relay_capture();
 
-  cleanup();
+  const char* ip = argv[1].c_str();
+  driver::options o;
+  if (std::optional<session::endpoint> at = session::split_address(ip)) o.user = at->user;
+  o.password = password;
+  o.query = argv[3];
+  o.relay.read_size = read_size;
+  o.logout_reply_ms = logout_reply_ms;
+  o.platform.pbkdf2 = crypto::pbkdf2_hmac_sha256;
+  o.platform.pause = process::pause;
+  o.platform.interrupted = [] { return process::interrupted() != 0; };
+  o.platform.waiter_for = platform::waiter_for;
+  o.platform.finishing = process::finishing;
+
+  progress_lines progress;
+  console_events events(progress);
+  console_channel router(ip);
+  net::router_channel quiet(ip, logout_connect_ms);
+  named_pipe_create pipe;
+  driver::run(router, quiet, pipe, events, progress, o);
+  say("done\n");
   if (console_stuck) write_backlog();
-  int sig = process::interrupted();
-  return sig != 0 ? 128 + sig : code;
+  const int sig = process::interrupted();
+  return sig != 0 ? 128 + sig : events.code();
 }
 
 }  // namespace capsiphon

@@ -132,7 +132,7 @@ bool progress_lines::finish(bool interrupted) {
   }
   for (;;) {
     flush();
-    if (used_ == 0) return true;
+    if (used_ == 0 && process::console_idle()) return true;
     if (!wait_for_console(interrupted)) return false;
   }
 }

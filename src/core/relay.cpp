@@ -1,45 +1,74 @@
 // The relay: carries the router's capture reply into a sink, its header checked and left out.
 #include "core/relay.h"
 
+#include <chrono>
 #include <memory>
 
 #include "core/header_scan.h"
 
 namespace capsiphon::relay {
+
+io_result separate_waits::wait(want what, int) {
+  if (what == want::source_data) {
+    const step got = from_.wait();
+    return {got, 0, side::source, 0};
+  }
+  return {to_.wait(), 0, side::sink, 0};
+}
+
 namespace {
 
-ending ending_for(step status, ending failure) {
-  switch (status) {
+using clock = std::chrono::steady_clock;
+
+// The ending of a step that stopped the relay, with its side's failure recorded.
+void stop(outcome& out, const io_result& r, source& from, sink& to, bool via_sink) {
+  switch (r.status) {
     case step::interrupted:
-      return ending::interrupted;
+      out.how = ending::interrupted;
+      return;
     case step::reader_gone:
-      return ending::reader_gone;
+      out.how = ending::reader_gone;
+      return;
     default:
-      return failure;
+      break;
   }
+  // Only the sink's move_from can fail on the source's side and know it: its own
+  // error() then has the text.
+  const bool source_side = r.at == side::source;
+  out.how = source_side ? ending::receive_failed : ending::write_failed;
+  out.code = r.code;
+  out.detail = via_sink || !source_side ? to.error() : from.error();
 }
 
 // Writes all of `data`, waiting for the reader as needed. Returns done, or the step that
 // stopped it, with the bytes left unwritten counted in `out`.
-step write_all(sink& to, const char* data, std::size_t size, observer& watch, outcome& out) {
+bool write_all(source& from, sink& to, waiter& waits, const char* data, std::size_t size,
+               observer& watch, outcome& out) {
   while (size > 0) {
     if (to.blocks()) watch.idle();
     io_result put = to.write(data, size);
     if (put.status == step::would_block) {
       watch.idle();
-      put.status = to.wait();
-      if (put.status == step::done) continue;
+      const io_result woke = waits.wait(want::sink_room, -1);
+      if (woke.status == step::done || woke.status == step::would_block) continue;
+      put = woke;
+      if (put.status == step::failed) {
+        out.unwritten = static_cast<std::int64_t>(size);
+        stop(out, put, from, to, false);
+        return false;
+      }
     }
     if (put.status != step::done) {
       out.unwritten = static_cast<std::int64_t>(size);
-      if (put.status == step::failed) out.detail = to.error();
-      return put.status;
+      put.at = side::sink;
+      stop(out, put, from, to, false);
+      return false;
     }
     data += put.count;
     size -= put.count;
     out.written += static_cast<std::int64_t>(put.count);
   }
-  return step::done;
+  return true;
 }
 
 // Moves the rest of the body from the source straight into the sink. Returns false when
@@ -60,40 +89,55 @@ bool move_body(source& from, sink& to, std::size_t size, observer& watch, outcom
       case step::end:
         out.how = ending::closed;
         return true;
-      case step::failed:
-        out.how = ending::write_failed;
-        out.detail = to.error();
-        return true;
       default:
-        out.how = ending_for(moved.status, ending::write_failed);
+        stop(out, moved, from, to, true);
         return true;
     }
   }
 }
 
+// Milliseconds left of the header's time, at least 0; -1 when it has no limit.
+int header_time_left(const settings& how, clock::time_point began) {
+  if (how.header_timeout_ms < 0) return -1;
+  const auto spent =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - began).count();
+  return spent >= how.header_timeout_ms ? 0 : static_cast<int>(how.header_timeout_ms - spent);
+}
+
 }  // namespace
 
-outcome run(source& from, sink& to, std::size_t read_size, observer& watch, bool move) {
-  std::unique_ptr<char[]> buf(new char[read_size]);
+outcome run(source& from, sink& to, waiter& waits, const settings& how, observer& watch) {
+  std::unique_ptr<char[]> buf(new char[how.read_size]);
   header_scan header;
   status_line status;
   int start = -1;  // position in buf of the chunk's first body byte, -1 in the header
   outcome out;
+  bool move = how.move;
+  const clock::time_point began = clock::now();
 
   for (;;) {
-    io_result got = from.receive(buf.get(), read_size);
+    io_result got = from.receive(buf.get(), how.read_size);
     if (got.status == step::would_block) {
       watch.idle();
-      got.status = from.wait();
-      if (got.status == step::done) continue;
+      const int left = start == -1 ? header_time_left(how, began) : -1;
+      if (left == 0) {
+        out.how = ending::header_endless;
+        return out;
+      }
+      got = waits.wait(want::source_data, left);
+      if (got.status == step::done || got.status == step::would_block) continue;
+      if (got.status == step::failed) {
+        stop(out, got, from, to, got.at == side::sink);
+        return out;
+      }
     }
     if (got.status == step::end) {
       out.how = header.done() ? ending::closed : ending::header_cut;
       return out;
     }
     if (got.status != step::done) {
-      out.how = ending_for(got.status, ending::receive_failed);
-      if (out.how == ending::receive_failed) out.detail = from.error();
+      got.at = side::source;
+      stop(out, got, from, to, false);
       return out;
     }
 
@@ -110,19 +154,29 @@ outcome run(source& from, sink& to, std::size_t read_size, observer& watch, bool
       out.detail = status.text();
       return out;
     }
+    if (start == -1 && (static_cast<std::size_t>(out.received) > how.header_limit ||
+                        header_time_left(how, began) == 0)) {
+      out.how = ending::header_endless;
+      return out;
+    }
     if (start != -1) {
-      if (static_cast<std::size_t>(start) < num_read) {
-        step put = write_all(to, buf.get() + start, num_read - start, watch, out);
-        if (put != step::done) {
-          out.how = ending_for(put, ending::write_failed);
-          return out;
-        }
-      }
+      if (static_cast<std::size_t>(start) < num_read &&
+          !write_all(from, to, waits, buf.get() + start, num_read - start, watch, out))
+        return out;
       start = 0;
-      if (move && move_body(from, to, read_size, watch, out)) return out;
+      if (move && move_body(from, to, how.read_size, watch, out)) return out;
       move = false;  // the sink cannot; the body is copied from here on
     }
   }
+}
+
+outcome run(source& from, sink& to, std::size_t read_size, observer& watch, bool move) {
+  separate_waits waits(from, to);
+  settings how;
+  how.read_size = read_size;
+  how.move = move;
+  how.header_timeout_ms = -1;
+  return run(from, to, waits, how, watch);
 }
 
 }  // namespace capsiphon::relay

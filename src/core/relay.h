@@ -18,9 +18,18 @@ enum class step {
   unsupported,  // the sink cannot move bytes straight from this source
 };
 
+// Which end of the relay a step's failure belongs to.
+enum class side { source, sink };
+
 struct io_result {
   step status = step::done;
   std::size_t count = 0;  // bytes moved, when status is done
+  // For failed: the end that failed and the system's error code (0 when there is none).
+  // Only a step that involves both ends (sink::move_from, waiter::wait) needs to name
+  // the source; the relay takes a failed write as the sink's and a failed receive as
+  // the source's.
+  side at = side::sink;
+  int code = 0;
 };
 
 // The capture connection, as the relay reads it.
@@ -33,6 +42,7 @@ class source {
   virtual io_result receive(char* buffer, std::size_t size) = 0;
   // Waits until receive() has something to report: done, interrupted or failed.
   virtual step wait() = 0;
+  // The system's text for this source's latest failure.
   virtual std::string error() const = 0;
   // The system's handle of the connection, for sinks that move bytes from it without
   // copying them through the program; -1 when there is none.
@@ -48,10 +58,13 @@ class sink {
   virtual io_result write(const char* data, std::size_t size) = 0;
   // Waits until write() can take more: done, reader_gone, interrupted or failed.
   virtual step wait() = 0;
+  // The system's text for the latest failure of this sink's own calls (move_from
+  // included, whichever end failed in it).
   virtual std::string error() const = 0;
   // Moves up to `size` bytes straight from the source `descriptor` into the sink,
-  // waiting for either side as needed: done (count), end (the source closed),
-  // interrupted, reader_gone, failed (error() of the source or the sink tells), or
+  // waiting for both sides at once as needed, so that a reader that leaves is seen
+  // while the source is silent: done (count), end (the source closed), interrupted,
+  // reader_gone, failed (with the failing side in `at`, and error() telling), or
   // unsupported when this sink cannot (the relay then copies).
   virtual io_result move_from(int /*descriptor*/, std::size_t /*size*/) {
     return {step::unsupported, 0};
@@ -59,6 +72,34 @@ class sink {
   // True for a sink whose write() waits itself (it never says would_block): the relay
   // then tells its observer before every write that it may wait.
   virtual bool blocks() const { return false; }
+  // The system's handle of the sink, for a wait that watches it beside the source; -1
+  // when there is none.
+  virtual int descriptor() const { return -1; }
+};
+
+// What the relay waits for.
+enum class want { source_data, sink_room };
+
+// The relay's one wait: until the wanted end can move, and meanwhile also for the
+// sink's reader leaving and for an interrupt, whatever the other end does.
+class waiter {
+ public:
+  virtual ~waiter() = default;
+  // Returns done (the wanted end is ready), reader_gone, interrupted, failed (with the
+  // side and code), or would_block when `timeout_ms` (negative: no limit) passed first.
+  virtual io_result wait(want what, int timeout_ms) = 0;
+};
+
+// The wait of a source and a sink that cannot be watched together: each end's own
+// wait(), which sees nothing of the other end and knows no time limit.
+class separate_waits : public waiter {
+ public:
+  separate_waits(source& from, sink& to) : from_(from), to_(to) {}
+  io_result wait(want what, int timeout_ms) override;
+
+ private:
+  source& from_;
+  sink& to_;
 };
 
 // What the caller learns while the relay runs.
@@ -77,6 +118,7 @@ enum class ending {
   closed,          // the router closed the stream after its header: the normal end
   refused,         // the status line was not 200; nothing was written
   header_cut,      // the router closed before the header ended; nothing was written
+  header_endless,  // the header went on past the size or time limit; nothing was written
   receive_failed,  // receiving from the router failed
   write_failed,    // writing into the sink failed, but not because its reader left
   reader_gone,     // the sink's reader left
@@ -89,13 +131,27 @@ struct outcome {
   std::int64_t written = 0;    // body bytes written into the sink
   std::int64_t unwritten = 0;  // body bytes received but not written when the relay stopped
   std::string detail;          // the status line (refused) or the system's text (failures)
+  int code = 0;                // the system's error code of a failure, when it gave one
+};
+
+struct settings {
+  std::size_t read_size = 512;  // the most bytes taken per receive (and per move)
+  // With `move`, the body behind the first chunk goes through the sink's move_from()
+  // where the sink supports it, in moves of read_size.
+  bool move = false;
+  // A header that has not ended after this many bytes or this much time ends the relay
+  // (header_endless): a real router's capture header is a few hundred bytes, sent at once.
+  std::size_t header_limit = 64 * 1024;
+  int header_timeout_ms = 30000;
 };
 
 // Receives the reply in reads of at most `read_size` bytes until the router closes, and
 // writes every byte behind the header into `to`, unchanged and in order. Nothing is
 // written unless the status line says 200. Holds one read's worth of data at a time.
-// With `move`, the body behind the first chunk goes through the sink's move_from()
-// where the sink supports it, in moves of `read_size`.
+// Every wait goes through `waits`.
+outcome run(source& from, sink& to, waiter& waits, const settings& how, observer& watch);
+
+// The same with each end's own wait (separate_waits) and no header time limit.
 outcome run(source& from, sink& to, std::size_t read_size, observer& watch, bool move = false);
 
 }  // namespace capsiphon::relay

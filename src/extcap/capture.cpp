@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "core/driver.h"
+#include "core/header_scan.h"
 #include "core/relay.h"
 #include "core/session.h"
 #include "core/session_text.h"
@@ -13,6 +15,7 @@
 #include "platform/crypto.h"
 #include "platform/net.h"
 #include "platform/process.h"
+#include "platform/relay_wait.h"
 
 namespace capsiphon::extcap {
 namespace {
@@ -39,6 +42,13 @@ std::string quoted(const std::string& text) {
   return console_text(line, false);
 }
 
+// True when the reply's status line says 200.
+bool answered_ok(const std::string& reply) {
+  status_line status;
+  status.feed(reply.data(), reply.size());
+  return status.ok();
+}
+
 const char* request_name(session::stage at) {
   switch (at) {
     case session::stage::challenge:
@@ -51,7 +61,7 @@ const char* request_name(session::stage at) {
 }
 
 // Keeps what the session reports, to name the cause of a failure in one line.
-class reason : public session::reporter {
+class reason : public driver::events {
  public:
   explicit reason(std::string router) : router_(std::move(router)) {}
   void sending(session::stage at, const std::string&) override { last_ = at; }
@@ -61,9 +71,7 @@ class reason : public session::reporter {
     const std::string request = std::string(request_name(last_)) + " request";
     if (reply.empty()) {
       line_ = "the router at " + router_ + " did not answer the " + request;
-    } else if (const std::size_t space = reply.find(' '); reply.rfind("HTTP/", 0) != 0 ||
-                                                          space == std::string::npos ||
-                                                          reply.compare(space + 1, 3, "200") != 0) {
+    } else if (!answered_ok(reply)) {
       line_ = "the router at " + router_ + " answered the " + request + " with " + quoted(reply);
     } else {
       const char* tag = last_ == session::stage::challenge ? "<Challenge>" : "<SID>";
@@ -101,22 +109,6 @@ class reason : public session::reporter {
   std::string line_;
 };
 
-// The socket library for the run's length (Winsock needs it; POSIX has nothing to start).
-class socket_library {
- public:
-  socket_library() : code_(WSAStartup(0x0202, &data_)) {}
-  ~socket_library() {
-    if (code_ == 0) WSACleanup();
-  }
-  socket_library(const socket_library&) = delete;
-  socket_library& operator=(const socket_library&) = delete;
-  int code() const { return code_; }
-
- private:
-  WSADATA data_;
-  int code_;
-};
-
 void report(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 // What went wrong in the relay, or "" for an ending that is no failure.
@@ -132,6 +124,8 @@ std::string relay_failure(const relay::outcome& out, const std::string& shown) {
       return "the router at " + shown + " refused the capture: " + quoted(out.detail);
     case relay::ending::header_cut:
       return "the router at " + shown + " closed the capture before its header ended";
+    case relay::ending::header_endless:
+      return "the router at " + shown + " sent a capture header that did not end";
     case relay::ending::receive_failed:
       return "receiving the capture from the router at " + shown + " failed: " + out.detail;
     case relay::ending::write_failed:
@@ -140,22 +134,84 @@ std::string relay_failure(const relay::outcome& out, const std::string& shown) {
   return "";
 }
 
-// Ends the session, also after Wireshark's stop signal, within a bounded time.
-void log_out(const std::string& address, const std::string& sid) {
-  process::finishing();
-  net::router_channel router(address, logout_connect_ms);
-  session::logout(router, sid, logout_reply_ms);
-}
-
 }  // namespace
 
 int refuse_capture(const std::string& why, const std::string& fifo) {
   if (process::interrupted() != 0) return 0;
   report(why);
-  std::string ignored;
-  capture_pipe::open_existing(fifo, ignored);
+  capture_pipe::failure ignored;
+  capture_pipe::opened_pipe::open(fifo, ignored);
   return 1;
 }
+
+namespace {
+
+// The driver's events as the one line that Wireshark shows, and the exit code.
+class capture_events : public reason {
+ public:
+  capture_events(const settings& s, const router_target& target, const net::router_channel& router)
+      : reason(target.address), s_(s), target_(target), router_(router) {}
+
+  bool network_needed() override {
+    sockets_ = std::make_unique<net::socket_library>();
+    return sockets_->code() == 0;
+  }
+
+  void ended(const driver::result& r) override {
+    if (r.login != session::result::ok) {
+      const std::string why =
+          sockets_ && sockets_->code() != 0
+              ? "cannot start the socket library: error " + std::to_string(sockets_->code())
+              : for_login(r.login, router_.error());
+      code_ = refuse_capture(why, s_.fifo);
+      return;
+    }
+    switch (r.ended_in) {
+      case driver::step::login:
+        break;
+      case driver::step::capture:
+        code_ = refuse_capture(router_.error(), s_.fifo);
+        break;
+      case driver::step::sink:
+        // Without a reason the wait was interrupted: Wireshark stopped before it read.
+        if (!r.error.empty()) report(r.error);
+        code_ = r.error.empty() ? 0 : 1;
+        break;
+      case driver::step::relay: {
+        const std::string why = relay_failure(r.relay, target_.address);
+        if (!why.empty()) report(why);
+        code_ = why.empty() ? 0 : 1;
+        break;
+      }
+    }
+  }
+
+  int code() const { return code_; }
+
+ private:
+  const settings& s_;
+  const router_target& target_;
+  const net::router_channel& router_;
+  std::unique_ptr<net::socket_library> sockets_;
+  int code_ = 1;
+};
+
+// Wireshark's FIFO, opened once the capture has started.
+class wireshark_fifo : public driver::sink_factory {
+ public:
+  explicit wireshark_fifo(std::string path) : path_(std::move(path)) {}
+  std::unique_ptr<relay::sink> open(std::string& why) override {
+    capture_pipe::failure failed;
+    std::unique_ptr<relay::sink> pipe = capture_pipe::opened_pipe::open(path_, failed);
+    why = failed.what;
+    return pipe;
+  }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
 
 int capture(const settings& s) {
   // Wireshark stops a capture with SIGTERM: from here on it ends the waits instead of
@@ -172,53 +228,28 @@ int capture(const settings& s) {
         "no password: give --password, or set CAPSIPHON_PASSWORD (tshark cannot pass a "
         "password option)",
         s.fifo);
-  const socket_library sockets;
-  if (sockets.code() != 0)
-    return refuse_capture(
-        "cannot start the socket library: error " + std::to_string(sockets.code()), s.fifo);
 
-  net::router_channel router(target->address, session::connect_timeout_ms);
-  reason why_not(target->address);
-  session::login_options options;
-  options.user = target->user;
-  options.password = *s.password;
-  options.pbkdf2 = crypto::pbkdf2_hmac_sha256;
-  options.interrupted = [] { return process::interrupted() != 0; };
+  driver::options o;
+  o.user = target->user;
+  o.password = *s.password;
+  o.query = capture_query(s);
+  o.relay.read_size = read_size;
+  o.relay.move = true;
+  o.logout_reply_ms = logout_reply_ms;
+  o.platform.pbkdf2 = crypto::pbkdf2_hmac_sha256;
+  o.platform.interrupted = [] { return process::interrupted() != 0; };
   // No pause: a block time is reported at once rather than waited out, since Wireshark
   // would show nothing but a capture that hangs meanwhile.
-  const session::login_result login = session::login(router, options, why_not);
-  if (login.how != session::result::ok)
-    return refuse_capture(why_not.for_login(login.how, router.error()), s.fifo);
+  o.platform.waiter_for = platform::waiter_for;
+  o.platform.finishing = process::finishing;
 
-  std::unique_ptr<session::connection> stream =
-      session::start_capture(router, capture_query(s), login.sid, why_not);
-  if (!stream) {
-    const int code = refuse_capture(router.error(), s.fifo);
-    log_out(target->address, login.sid);
-    return code;
-  }
-
-  std::string pipe_error;
-  std::unique_ptr<relay::sink> pipe = capture_pipe::open_existing(s.fifo, pipe_error);
-  if (!pipe) {
-    stream.reset();
-    // Without an error the wait was interrupted: Wireshark stopped before it read.
-    if (!pipe_error.empty()) report(pipe_error);
-    log_out(target->address, login.sid);
-    return pipe_error.empty() ? 0 : 1;
-  }
-
-  session::capture_source source(*stream);
-  no_progress quiet;
-  const relay::outcome out = relay::run(source, *pipe, read_size, quiet, true);
-  stream.reset();
-  // The reason goes out while the pipe is still open: Wireshark collects standard
-  // error when the capture ends, which closing the pipe brings about.
-  const std::string why = relay_failure(out, target->address);
-  if (!why.empty()) report(why);
-  pipe.reset();
-  log_out(target->address, login.sid);
-  return why.empty() ? 0 : 1;
+  net::router_channel router(target->address, session::connect_timeout_ms);
+  net::router_channel quiet(target->address, logout_connect_ms);
+  capture_events events(s, *target, router);
+  wireshark_fifo fifo(s.fifo);
+  no_progress nothing;
+  driver::run(router, quiet, fifo, events, nothing, o);
+  return events.code();
 }
 
 }  // namespace capsiphon::extcap

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -10,60 +9,92 @@
 
 namespace capsiphon::capture_pipe {
 
-// The pipe's writing end. Null until the pipe is created; `refused` when the system
-// would not create it.
-struct endpoint;
-using handle = endpoint*;
-extern handle const refused;
-
-// The name under which the pipe is created, as the reader must be given it. Fixed for
-// the run by its first call, which on POSIX may create a private directory for it.
-const std::string& name();
+// Why a pipe could not be made or opened: what was attempted with the system's text
+// ("cannot create pipe /run/user/1000/wireshark: File exists"), the system's code, and
+// how to get past it ("" when there is no advice).
+struct failure {
+  std::string what;
+  int code = 0;
+  std::string remedy;
+};
 
 // The command that starts Wireshark on a pipe, without its arguments.
 const char* reader_program();
 
-// Creates the pipe, or returns `refused` after recording why.
-handle create();
-
 enum class wait_outcome { connected, interrupted, failed };
 
-// Blocks until a reader has opened the pipe. `failed` (with the reason recorded) when
-// the pipe cannot be opened, or is no longer the one this run made.
-wait_outcome wait_for_reader(handle pipe);
+// The pipe this run creates for a reader to open: a FIFO in $XDG_RUNTIME_DIR (or
+// CAPSIPHON_PIPE, or a private directory that it makes and removes) on POSIX, the named
+// pipe \\.\pipe\wireshark on Windows. The object owns what it made; its destructor waits
+// a little for the reader to take what is still in the pipe, then closes it and removes
+// what it made. Nothing is lost when that wait gives up: a FIFO keeps its data, and on
+// Windows the reader is disconnected only after a complete flush.
+class created_pipe : public relay::sink {
+ public:
+  // Chooses the name and creates the pipe; ok() tells whether that worked.
+  static std::unique_ptr<created_pipe> create();
+  ~created_pipe() override;
+  created_pipe(const created_pipe&) = delete;
+  created_pipe& operator=(const created_pipe&) = delete;
 
-// Writes what the pipe takes now: done with the count, would_block when it is full
-// (POSIX; the Windows side blocks instead, until an interrupt), reader_gone, or failed.
-relay::io_result write(handle pipe, const void* data, std::size_t size);
+  // The name under which the reader must open the pipe (also after a failure).
+  const std::string& name() const { return name_; }
+  bool ok() const { return made_; }
+  // Why create() or wait_for_reader() failed.
+  const capture_pipe::failure& failure() const { return failure_; }
+  // Shows failure(): on Windows the system's text in a message box with the caption
+  // "GetLastError", on POSIX as lines on standard error.
+  void show_failure() const;
 
-// Waits until the pipe has room again, or the run is interrupted.
-relay::step wait_writable(handle pipe);
+  // True once the reader has closed its end; looked at without writing anything.
+  bool reader_left() const;
 
-// Waits a little for the reader to take what is still in the pipe. Nothing is lost when
-// it gives up: the pipe is then closed without discarding what it holds, which the
-// reader can still read (a FIFO keeps its data; on Windows the reader is disconnected
-// only after a complete flush).
-void flush(handle pipe);
+  // Blocks until a reader has opened the pipe. `failed` (failure() tells) when it
+  // cannot be opened, or is no longer the one this object made.
+  wait_outcome wait_for_reader();
 
-// Ends the reader's connection, then releases the pipe and everything made for it.
-void disconnect(handle pipe);
-void close(handle pipe);
+  // The sink: writes what the pipe takes now (POSIX; would_block when it is full) or
+  // blocks until an interrupt (Windows).
+  relay::io_result write(const char* data, std::size_t size) override;
+  relay::step wait() override;
+  std::string error() const override;
+  bool blocks() const override;
+  int descriptor() const override;
 
-// Shows the failure that create() or wait_for_reader() recorded, and how to get past
-// it: on Windows the system's text in a message box with the caption "GetLastError",
-// on POSIX as lines on standard error.
-void show_last_error();
+  struct state;  // the system's side, one per object
 
-// The system's text for a failed write.
-std::string write_error();
-
-// The created pipe as the relay's sink: write(), wait_writable() and write_error().
-relay::sink& as_sink(handle pipe);
+ private:
+  created_pipe();
+  std::string name_;
+  bool made_ = false;
+  capture_pipe::failure failure_;
+  std::unique_ptr<state> state_;
+};
 
 // A pipe that another program has made and reads (Wireshark, for an extcap capture):
-// a FIFO on POSIX, a named pipe that is opened as a client on Windows. Waits until it
-// can be opened for writing; it is never removed. Null when it cannot be opened, with
-// the reason in `error`, or when the run is interrupted first (`error` then empty).
-std::unique_ptr<relay::sink> open_existing(const std::string& path, std::string& error);
+// a FIFO on POSIX, a named pipe opened as a client on Windows. It is never removed.
+class opened_pipe : public relay::sink {
+ public:
+  // Waits until `path` can be opened for writing. Null when the run is interrupted
+  // first (`why` then has an empty `what`), or when it cannot be opened or is not a
+  // pipe (the reason in `why`); nothing is written into a file that is not a pipe.
+  static std::unique_ptr<opened_pipe> open(const std::string& path, capture_pipe::failure& why);
+  ~opened_pipe() override;
+  opened_pipe(const opened_pipe&) = delete;
+  opened_pipe& operator=(const opened_pipe&) = delete;
+
+  relay::io_result write(const char* data, std::size_t size) override;
+  relay::step wait() override;
+  std::string error() const override;
+  bool blocks() const override;
+  int descriptor() const override;
+  relay::io_result move_from(int source, std::size_t size) override;
+
+  struct state;
+
+ private:
+  opened_pipe();
+  std::unique_ptr<state> state_;
+};
 
 }  // namespace capsiphon::capture_pipe

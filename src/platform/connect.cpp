@@ -4,46 +4,65 @@
 
 namespace capsiphon::net {
 
-SOCKET open(const std::string& host, const std::string& port, open_failure& why, int timeout_ms) {
-  const std::vector<address> addresses = resolve(host, port);
-  why = open_failure::unresolved;
+SOCKET open(const std::string& host, const std::string& port, open_failure& failure, error& why,
+            int timeout_ms) {
+  const std::vector<address> addresses = resolve(host, port, why);
+  failure = open_failure::unresolved;
   for (const address& to : addresses) {
-    SOCKET s = open_stream(to.family);
+    SOCKET s = open_stream(to.family, why);
     if (s == INVALID_SOCKET) {
-      why = open_failure::socket_refused;
+      failure = open_failure::socket_refused;
       return INVALID_SOCKET;
     }
-    if (connect_to(s, to, timeout_ms)) {
-      why = open_failure::none;
+    if (connect_to(s, to, timeout_ms, why)) {
+      failure = open_failure::none;
       return s;
     }
     closesocket(s);
-    why = open_failure::unreachable;
+    failure = open_failure::unreachable;
   }
   return INVALID_SOCKET;
 }
 
+dialed dial(const std::string& address, const std::string& request, int timeout_ms) {
+  dialed out;
+  const std::optional<session::endpoint> router = session::split_address(address);
+  if (!router) {
+    out.failure = open_failure::malformed;
+    return out;
+  }
+  const SOCKET s = open(router->host, router->port, out.failure, out.cause, timeout_ms);
+  if (s == INVALID_SOCKET) return out;
+  auto connection = std::make_unique<tcp_connection>(s);
+  if (!send_all(s, request.data(), request.size(), out.cause)) {
+    out.failure = open_failure::send_failed;
+    return out;
+  }
+  out.connection = std::move(connection);
+  return out;
+}
+
 std::unique_ptr<session::connection> router_channel::send(session::stage,
                                                           const std::string& request) {
-  const std::optional<session::endpoint> router = session::split_address(address_);
-  if (!router) {
-    error_ = "the router address " + address_ + " is malformed";
-    return nullptr;
+  dialed made = dial(address_, request, timeout_ms_);
+  switch (made.failure) {
+    case open_failure::none:
+      return std::move(made.connection);
+    case open_failure::malformed:
+      error_ = "the router address " + address_ + " is malformed";
+      break;
+    case open_failure::unresolved:
+      error_ = "cannot find the router " + session::split_address(address_)->host + ": " +
+               made.cause.text();
+      break;
+    case open_failure::send_failed:
+      error_ = "cannot send to the router at " + address_ + ": " + made.cause.text();
+      break;
+    default:
+      error_ = "cannot reach the router at " + address_ + ": " + made.cause.text();
+      break;
   }
-  open_failure why = open_failure::none;
-  const SOCKET s = open(router->host, router->port, why, timeout_ms_);
-  if (s == INVALID_SOCKET) {
-    error_ = why == open_failure::unresolved
-                 ? "cannot find the router " + router->host + ": " + last_error()
-                 : "cannot reach the router at " + address_ + ": " + last_error();
-    return nullptr;
-  }
-  auto connection = std::make_unique<tcp_connection>(s);
-  if (!send_all(s, request.data(), request.size())) {
-    error_ = "cannot send to the router at " + address_ + ": " + last_error();
-    return nullptr;
-  }
-  return connection;
+  return nullptr;
 }
 
 }  // namespace capsiphon::net

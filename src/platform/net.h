@@ -32,6 +32,32 @@ int closesocket(SOCKET s);
 
 namespace net {
 
+// The failure of one socket call, taken from the right source at once: the system's
+// code, or the resolver's own code when `resolver` is set.
+struct error {
+  int code = 0;
+  bool resolver = false;
+  // The system's text for it, without a line end or a closing full stop.
+  std::string text() const;
+};
+
+// The socket library for the lifetime of the object (Winsock needs it started; POSIX
+// has nothing to start). code() is 0 once it has started.
+class socket_library {
+ public:
+  socket_library() : code_(WSAStartup(0x0202, &data_)) {}
+  ~socket_library() {
+    if (code_ == 0) WSACleanup();
+  }
+  socket_library(const socket_library&) = delete;
+  socket_library& operator=(const socket_library&) = delete;
+  int code() const { return code_; }
+
+ private:
+  WSADATA data_;
+  int code_;
+};
+
 // One resolved destination, kept in the system's own socket address form.
 struct address {
   int family = 0;
@@ -40,44 +66,47 @@ struct address {
 };
 
 // Resolves a host (a literal address or a name) and a numeric port into the addresses
-// to try, IPv4 ones first. Empty when the host does not resolve.
-std::vector<address> resolve(const std::string& host, const std::string& port);
+// to try, IPv4 ones first. Empty when the host does not resolve, with the cause in `why`.
+std::vector<address> resolve(const std::string& host, const std::string& port, error& why);
 
-// A new blocking TCP socket for the address family, or INVALID_SOCKET.
-SOCKET open_stream(int family);
+// A new TCP socket for the address family, or INVALID_SOCKET with the cause in `why`.
+SOCKET open_stream(int family, error& why);
 
 // Connects a socket, waiting at most `timeout_ms` (negative: as long as the system
-// tries); true once connected.
-bool connect_to(SOCKET s, const address& to, int timeout_ms = -1);
+// tries); true once connected, otherwise the cause is in `why`. The socket is
+// non-blocking afterwards: receives take what has arrived and wait in a poll.
+bool connect_to(SOCKET s, const address& to, int timeout_ms, error& why);
 
-// Sends every byte, retrying partial sends and interrupted calls; false on failure.
-bool send_all(SOCKET s, const char* data, std::size_t size);
+// Sends every byte, retrying partial sends and interrupted calls; false on failure,
+// with the cause in `why`.
+bool send_all(SOCKET s, const char* data, std::size_t size, error& why);
 
 // Receives at most `size` bytes: what has arrived is taken at once, and only when
 // nothing is there does it wait, at most `timeout_ms` milliseconds (0: not at all),
 // or without limit when it is negative. Returns the count received (> 0) or a
-// session::receive_status. An interrupt is reported also while data keeps arriving.
-long receive(SOCKET s, char* buffer, std::size_t size, int timeout_ms);
+// session::receive_status; a failure's cause goes to `why`. An interrupt is reported
+// also while data keeps arriving.
+long receive(SOCKET s, char* buffer, std::size_t size, int timeout_ms, error& why);
 
-// Waits until a receive would not have to wait: 1, or session::interrupted or failed.
-long wait_readable(SOCKET s);
+// Waits until a receive would not have to wait, at most `timeout_ms` (negative: no
+// limit): 1, or session::timed_out, interrupted or failed (the cause in `why`).
+long wait_readable(SOCKET s, error& why, int timeout_ms = -1);
 
-// The system's text for the latest failed socket call on this thread.
-std::string last_error();
-
-// The socket as a file descriptor that splice() takes, or -1 where there is none.
+// The socket as the number that the platform's relay wait takes (a file descriptor for
+// poll() and splice() on POSIX, the socket handle on Windows).
 int descriptor(SOCKET s);
 
-// Why open() failed.
-enum class open_failure { none, unresolved, socket_refused, unreachable };
+// Why open() or dial() failed.
+enum class open_failure { none, malformed, unresolved, socket_refused, unreachable, send_failed };
 
 // Connects to the first of the addresses that `host` resolves to (IPv4 first) that
 // answers on `port`, each attempt bounded by `timeout_ms` (negative: none).
-// INVALID_SOCKET on failure, with the cause in `why`.
-SOCKET open(const std::string& host, const std::string& port, open_failure& why,
+// INVALID_SOCKET on failure, with the step in `failure` and the system's cause in `why`.
+SOCKET open(const std::string& host, const std::string& port, open_failure& failure, error& why,
             int timeout_ms = -1);
 
-// A TCP connection to the router, closed with the object.
+// A TCP connection to the router, closed with the object. error() is the text of this
+// connection's own latest failure.
 class tcp_connection : public session::connection {
  public:
   explicit tcp_connection(SOCKET s) : socket_(s) {}
@@ -86,16 +115,27 @@ class tcp_connection : public session::connection {
   tcp_connection& operator=(const tcp_connection&) = delete;
 
   long receive(char* buffer, std::size_t size, int timeout_ms) override {
-    return net::receive(socket_, buffer, size, timeout_ms);
+    return net::receive(socket_, buffer, size, timeout_ms, error_);
   }
-  long wait_readable() override { return net::wait_readable(socket_); }
-  std::string error() const override { return last_error(); }
+  long wait_readable() override { return net::wait_readable(socket_, error_); }
+  std::string error() const override { return error_.text(); }
   int descriptor() const override { return net::descriptor(socket_); }
-  SOCKET native() const { return socket_; }
 
  private:
   SOCKET socket_;
+  net::error error_;
 };
+
+// A connection made and a request sent over it, or the step that failed and why.
+struct dialed {
+  std::unique_ptr<tcp_connection> connection;  // null after a failure
+  open_failure failure = open_failure::none;
+  error cause;
+};
+
+// Connects to the router at `address` (the forms split_address takes), each attempt
+// bounded by `timeout_ms` (negative: none), and sends `request` whole.
+dialed dial(const std::string& address, const std::string& request, int timeout_ms);
 
 // A channel to the router at an address in the forms split_address takes, that prints
 // nothing: a failure is kept as one line in error().

@@ -63,6 +63,10 @@ void make_console_room(std::size_t size);
 // no room by then. An interrupt does not end the wait.
 bool wait_console(int ms);
 
+// True when everything that write_console_nowait() took has reached standard output,
+// so that text written another way cannot overtake it.
+bool console_idle();
+
 // True when standard output is a terminal (or a console window) rather than a file or a pipe.
 bool stdout_is_terminal();
 

@@ -321,5 +321,135 @@ TEST(Relay, TotalsBeyondFourGigabytes) {
   EXPECT_EQ(static_cast<std::uint64_t>(watch.last_total), header.size() + body_size);
 }
 
+// A source that hands out its text once, then has nothing more (would_block) for ever.
+class stalling_source : public relay::source {
+ public:
+  explicit stalling_source(std::string text, bool endless_header = false)
+      : text_(std::move(text)), endless_(endless_header) {}
+  io_result receive(char* buffer, std::size_t size) override {
+    if (at_ == text_.size() && endless_) {
+      std::memset(buffer, 'a', size);  // a header line that never ends
+      return {step::done, size};
+    }
+    if (at_ == text_.size()) return {step::would_block, 0};
+    const std::size_t n = std::min(size, text_.size() - at_);
+    std::memcpy(buffer, text_.data() + at_, n);
+    at_ += n;
+    return {step::done, n};
+  }
+  step wait() override { return step::done; }
+  std::string error() const override { return "source error"; }
+
+ private:
+  std::string text_;
+  bool endless_;
+  std::size_t at_ = 0;
+};
+
+// The one wait as the platform gives it, scripted: what it says when the relay waits for
+// the source, and the time limits it was given.
+class scripted_waiter : public relay::waiter {
+ public:
+  explicit scripted_waiter(io_result on_source) : on_source_(on_source) {}
+  io_result wait(relay::want what, int timeout_ms) override {
+    timeouts.push_back(timeout_ms);
+    if (what == relay::want::sink_room) return {step::done, 0};
+    // A wait with a time limit that says "nothing" has used up its time.
+    if (on_source_.status == step::would_block && timeout_ms < 0) return {step::interrupted, 0};
+    return on_source_;
+  }
+  std::vector<int> timeouts;
+
+ private:
+  io_result on_source_;
+};
+
+TEST(Relay, EndingsSeenThroughTheOneWait) {
+  struct case_ {
+    const char* name;
+    std::string reply;
+    bool endless_header;
+    io_result waiter_says;
+    relay::ending expected;
+    std::int64_t written;
+  };
+  const std::string body = body_of(3000, 5);
+  const case_ cases[] = {
+      {"reader leaves while the router is silent",
+       header + body,
+       false,
+       {step::reader_gone, 0},
+       relay::ending::reader_gone,
+       static_cast<std::int64_t>(body.size())},
+      {"interrupt while the router is silent",
+       header + body,
+       false,
+       {step::interrupted, 0},
+       relay::ending::interrupted,
+       static_cast<std::int64_t>(body.size())},
+      {"header that never ends in time",
+       "HTTP/1.0 200 OK\r\nX-Pad: aaa",
+       false,
+       {step::would_block, 0},
+       relay::ending::header_endless,
+       0},
+      {"header that never ends in size",
+       "HTTP/1.0 200 OK\r\nX-Pad: ",
+       true,
+       {step::done, 0},
+       relay::ending::header_endless,
+       0},
+      {"the wait itself fails",
+       header + body,
+       false,
+       {step::failed, 0, relay::side::source, 9},
+       relay::ending::receive_failed,
+       static_cast<std::int64_t>(body.size())},
+  };
+  for (const case_& c : cases) {
+    stalling_source source(c.reply, c.endless_header);
+    memory_sink sink(3);
+    scripted_waiter waits(c.waiter_says);
+    recorder watch;
+    relay::settings how;
+    how.read_size = 1000;
+    how.header_timeout_ms = 50;  // the waiter returns at once: the limit passes in a spin
+    const relay::outcome out = relay::run(source, sink, waits, how, watch);
+    EXPECT_EQ(out.how, c.expected) << c.name;
+    EXPECT_EQ(out.written, c.written) << c.name;
+    EXPECT_TRUE(sink.data() == body.substr(0, static_cast<std::size_t>(out.written))) << c.name;
+    if (c.expected == relay::ending::header_endless && !c.endless_header) {
+      ASSERT_FALSE(waits.timeouts.empty()) << c.name;
+      EXPECT_GT(waits.timeouts[0], 0) << "the header's wait has a limit";
+      EXPECT_LE(waits.timeouts[0], how.header_timeout_ms);
+    }
+    if (c.expected == relay::ending::header_endless && c.endless_header) {
+      EXPECT_LE(out.received, static_cast<std::int64_t>(how.header_limit + how.read_size));
+    }
+    if (c.expected == relay::ending::reader_gone) {
+      EXPECT_EQ(waits.timeouts.back(), -1) << "no limit once the body flows";
+    }
+  }
+}
+
+// A sink whose move fails as splice() fails when the router resets the connection.
+class reset_while_moving : public memory_sink {
+ public:
+  reset_while_moving() : memory_sink(4) {}
+  io_result move_from(int, std::size_t) override {
+    return {step::failed, 0, relay::side::source, 104};
+  }
+  std::string error() const override { return "Connection reset by peer"; }
+};
+
+TEST(Relay, FailedMoveNamesTheSideThatFailed) {
+  described_source source(header + body_of(100, 2), 2);
+  reset_while_moving sink;
+  recorder watch;
+  const relay::outcome out = relay::run(source, sink, 512, watch, true);
+  EXPECT_EQ(out.how, relay::ending::receive_failed);
+  EXPECT_EQ(out.detail, "Connection reset by peer");
+  EXPECT_EQ(out.code, 104);
+}
 }  // namespace
 }  // namespace capsiphon

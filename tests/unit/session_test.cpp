@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "canned_connection.h"
 #include "core/session_text.h"
 #include "core/text_codec.h"
 #include "platform/crypto.h"
@@ -61,26 +62,6 @@ TEST(Pbkdf2, StopCheckEndsALongDerivationEarly) {
   EXPECT_EQ(hex_text(crypto::pbkdf2_hmac_sha256("", "salt", 1)),
             "f135c27993baf98773c5cdb40a5706ce6a345cde61b000a67858650cd6a324d7");
 }
-
-// A connection that hands out one canned reply, at most `piece` bytes per receive.
-class canned : public session::connection {
- public:
-  explicit canned(std::string reply, std::size_t piece = std::string::npos)
-      : reply_(std::move(reply)), piece_(piece) {}
-  long receive(char* buffer, std::size_t size, int) override {
-    const std::size_t n = std::min({size, piece_, reply_.size() - at_});
-    std::memcpy(buffer, reply_.data() + at_, n);
-    at_ += n;
-    return static_cast<long>(n);
-  }
-  long wait_readable() override { return 1; }
-  std::string error() const override { return ""; }
-
- private:
-  std::string reply_;
-  std::size_t piece_;
-  std::size_t at_ = 0;
-};
 
 // A router whose replies are scripted in order; it keeps the requests.
 class scripted_router : public session::channel {

@@ -108,11 +108,12 @@ class trust_store {
 
 tls::handshake_result connect_tls(const simulator& router, const std::string& host,
                                   std::optional<std::string> pin = std::nullopt) {
-  net::open_failure why = net::open_failure::none;
-  const SOCKET s = net::open("127.0.0.1", router.port(), why, 10000);
+  net::open_failure failure = net::open_failure::none;
+  net::error why;
+  const SOCKET s = net::open("127.0.0.1", router.port(), failure, why, 10000);
   tls::handshake_result result;
   if (s == INVALID_SOCKET) {
-    result.reason = "cannot connect: " + net::last_error();
+    result.reason = "cannot connect: " + why.text();
     return result;
   }
   return tls::handshake(s, tls::settings{host, std::move(pin), 30000});

@@ -15,26 +15,6 @@
 #include "platform/posix/interrupt.h"
 
 namespace capsiphon::capture_pipe {
-
-struct endpoint : relay::sink {
-  endpoint(int pin, dev_t device, ino_t inode) : pin(pin), device(device), inode(inode) {}
-  relay::io_result write(const char* data, std::size_t size) override {
-    return capture_pipe::write(this, data, size);
-  }
-  relay::step wait() override { return wait_writable(this); }
-  std::string error() const override { return write_error(); }
-
-  int fd = -1;
-  // The FIFO this run made; only a file with this identity is ever opened or removed.
-  // The O_PATH descriptor keeps its inode in use, so that no other file can be given
-  // the same number while the path is checked (it does not count as a reader).
-  int pin = -1;
-  dev_t device = 0;
-  ino_t inode = 0;
-};
-
-handle const refused = reinterpret_cast<handle>(~std::uintptr_t{0});
-
 namespace {
 
 constexpr int reader_poll_ms = 20;
@@ -45,42 +25,8 @@ constexpr int fifo_capacity = 1 << 20;
 constexpr int flush_stall_ms = 2000;
 constexpr int flush_poll_ms = 10;
 
-std::string path;
-std::string made_directory;
-// The recorded failure: what was attempted, the system's text, and how to get past it.
-std::string failure;
-std::string remedy;
-int write_errno = 0;
-
-bool usable(handle pipe) { return pipe != nullptr && pipe != refused && pipe->fd >= 0; }
-
-bool is_ours(const endpoint& pipe, const struct stat& st) {
-  return S_ISFIFO(st.st_mode) && st.st_dev == pipe.device && st.st_ino == pipe.inode;
-}
-
-void record(const std::string& what, int error, const std::string& how_to_recover = "") {
-  failure = what + ": " + std::strerror(error);
-  remedy = how_to_recover;
-}
-
-std::string choose_path() {
-  if (const char* chosen = std::getenv("CAPSIPHON_PIPE"); chosen != nullptr && *chosen != '\0')
-    return chosen;
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime != '\0')
-    return std::string(runtime) + "/wireshark";
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/capsiphon-XXXXXX";
-  std::string directory = pattern;
-  posix::interrupts_held hold;
-  if (mkdtemp(directory.data()) == nullptr) {
-    record("cannot create directory " + pattern, errno,
-           "set TMPDIR to a writable directory, or choose the pipe's path with CAPSIPHON_PIPE");
-    return pattern + "/wireshark";
-  }
-  made_directory = directory;
-  posix::remove_on_forced_exit(nullptr, 0, 0, made_directory.c_str());
-  return directory + "/wireshark";
+failure failed(const std::string& what, int code, const std::string& remedy = "") {
+  return {what + ": " + std::strerror(code), code, remedy};
 }
 
 // What the user can do about a path that is taken.
@@ -92,27 +38,31 @@ std::string remedy_for_taken(const std::string& fifo) {
   return fifo + " is taken: remove it if it is stale, or choose another path with CAPSIPHON_PIPE";
 }
 
-}  // namespace
-
-namespace {
-
-// One write without waiting, into a FIFO opened non-blocking.
-relay::io_result write_fifo(int fd, const void* data, std::size_t size) {
+// One write without waiting, into a FIFO opened non-blocking. A failure's code goes to
+// `code`.
+relay::io_result write_fifo(int fd, const void* data, std::size_t size, int& code) {
   for (;;) {
     ssize_t n = ::write(fd, data, size);
     if (n >= 0) return {relay::step::done, static_cast<std::size_t>(n)};
     if (errno == EINTR) continue;
     if (errno == EAGAIN) return {relay::step::would_block, 0};
-    write_errno = errno;
-    return {errno == EPIPE ? relay::step::reader_gone : relay::step::failed, 0};
+    code = errno;
+    return {errno == EPIPE ? relay::step::reader_gone : relay::step::failed, 0, relay::side::sink,
+            code};
   }
 }
 
-relay::step wait_fifo(int fd) {
+relay::step wait_fifo(int fd, int& code) {
   // A reader that has gone shows as POLLERR; the next write then tells it.
-  return posix::wait_for(fd, POLLOUT, -1) == posix::wait_result::interrupted
-             ? relay::step::interrupted
-             : relay::step::done;
+  switch (posix::wait_for(fd, POLLOUT, -1)) {
+    case posix::wait_result::interrupted:
+      return relay::step::interrupted;
+    case posix::wait_result::failed:
+      code = errno;
+      return relay::step::failed;
+    default:
+      return relay::step::done;
+  }
 }
 
 // Grows the FIFO behind `fd` to `fifo_capacity`. Where the system refuses (a limit in
@@ -135,165 +85,259 @@ int open_when_read(const std::string& path) {
   }
 }
 
-// A FIFO that another program made and reads.
-class opened_fifo : public relay::sink {
- public:
-  explicit opened_fifo(int fd) : fd_(fd) {}
-  ~opened_fifo() override { ::close(fd_); }
-  relay::io_result write(const char* data, std::size_t size) override {
-    return write_fifo(fd_, data, size);
+// splice() names no side of a failure: these codes can only come from the socket.
+bool from_network(int code) {
+  switch (code) {
+    case ECONNRESET:
+    case ECONNABORTED:
+    case ETIMEDOUT:
+    case ENOTCONN:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case ENETDOWN:
+      return true;
+    default:
+      return false;
   }
-  relay::step wait() override { return wait_fifo(fd_); }
-  std::string error() const override { return write_error(); }
-  relay::io_result move_from(int socket, std::size_t size) override;
+}
 
- private:
-  int fd_;
-  bool socket_ready_ = false;  // the socket has been made non-blocking for splice
-};
-
-// Moves from the socket into the FIFO inside the kernel: no copy through the program and
-// two system calls per megabyte instead of two per read.
-relay::io_result opened_fifo::move_from(int socket, std::size_t size) {
-  if (!socket_ready_) {
-    // splice() waits on a blocking socket whatever its flags say.
-    fcntl(socket, F_SETFL, fcntl(socket, F_GETFL) | O_NONBLOCK);
-    socket_ready_ = true;
-  }
-  for (;;) {
-    if (posix::interrupt_pending()) return {relay::step::interrupted, 0};
-    const ssize_t n = splice(socket, nullptr, fd_, nullptr, size,
-                             SPLICE_F_MOVE | SPLICE_F_MORE | SPLICE_F_NONBLOCK);
-    if (n > 0) return {relay::step::done, static_cast<std::size_t>(n)};
-    if (n == 0) return {relay::step::end, 0};
-    const int error = errno;
-    if (error == EINTR) continue;
-    if (error == EPIPE) return {relay::step::reader_gone, 0};
-    if (error == EINVAL || error == ENOSYS) return {relay::step::unsupported, 0};
-    if (error != EAGAIN) {
-      write_errno = error;
-      return {relay::step::failed, 0};
-    }
-    // One side is not ready: wait for the FIFO when it is full, else for the socket.
-    pollfd fifo{fd_, POLLOUT, 0};
-    const bool fifo_full = poll(&fifo, 1, 0) == 0;
-    if (posix::wait_for(fifo_full ? fd_ : socket, fifo_full ? POLLOUT : POLLIN, -1) ==
-        posix::wait_result::interrupted)
-      return {relay::step::interrupted, 0};
-  }
+bool same_file(const struct stat& st, dev_t device, ino_t inode) {
+  return S_ISFIFO(st.st_mode) && st.st_dev == device && st.st_ino == inode;
 }
 
 }  // namespace
 
-const std::string& name() {
-  if (path.empty()) path = choose_path();
-  return path;
-}
-
 const char* reader_program() { return "wireshark"; }
 
-handle create() {
-  const std::string& fifo = name();
-  if (!failure.empty()) return refused;  // the private directory could not be made
+// ---- the FIFO this run creates ------------------------------------------------------
+
+struct created_pipe::state {
+  int fd = -1;  // the writing end, once a reader has opened the FIFO
+  // The FIFO this object made; only a file with this identity is ever opened or
+  // removed. The O_PATH descriptor keeps its inode in use, so that no other file can be
+  // given the same number while the path is checked (it does not count as a reader).
+  int pin = -1;
+  bool fifo_made = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string directory;  // the private directory this object made, or ""
+  int forced_entry = -1;
+  int write_code = 0;
+};
+
+created_pipe::created_pipe() : state_(std::make_unique<state>()) {}
+
+std::unique_ptr<created_pipe> created_pipe::create() {
+  std::unique_ptr<created_pipe> pipe(new created_pipe());
+  state& s = *pipe->state_;
   posix::interrupts_held hold;
-  if (mkfifo(fifo.c_str(), 0600) != 0) {
-    const int error = errno;
-    record("cannot create pipe " + fifo, error,
-           error == EEXIST ? remedy_for_taken(fifo) : "choose another path with CAPSIPHON_PIPE");
-    return refused;
+  if (const char* chosen = std::getenv("CAPSIPHON_PIPE"); chosen != nullptr && *chosen != '\0') {
+    pipe->name_ = chosen;
+  } else if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+             runtime != nullptr && *runtime != '\0') {
+    pipe->name_ = std::string(runtime) + "/wireshark";
+  } else {
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/capsiphon-XXXXXX";
+    std::string directory = pattern;
+    if (mkdtemp(directory.data()) == nullptr) {
+      pipe->name_ = pattern + "/wireshark";
+      pipe->failure_ = failed(
+          "cannot create directory " + pattern, errno,
+          "set TMPDIR to a writable directory, or choose the pipe's path with CAPSIPHON_PIPE");
+      return pipe;
+    }
+    s.directory = directory;
+    pipe->name_ = directory + "/wireshark";
   }
+  const std::string& fifo = pipe->name_;
   struct stat st {};
-  const int pin = ::open(fifo.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (pin < 0 || fstat(pin, &st) != 0 || !S_ISFIFO(st.st_mode)) {
-    record("cannot create pipe " + fifo, pin < 0 ? errno : EEXIST);
-    if (pin >= 0) ::close(pin);
-    return refused;
+  if (mkfifo(fifo.c_str(), 0600) != 0) {
+    const int code = errno;
+    pipe->failure_ =
+        failed("cannot create pipe " + fifo, code,
+               code == EEXIST ? remedy_for_taken(fifo) : "choose another path with CAPSIPHON_PIPE");
+    s.forced_entry = posix::remove_on_forced_exit(
+        nullptr, 0, 0, s.directory.empty() ? nullptr : s.directory.c_str());
+    return pipe;
   }
-  posix::remove_on_forced_exit(fifo.c_str(), st.st_dev, st.st_ino,
-                               made_directory.empty() ? nullptr : made_directory.c_str());
-  return new endpoint(pin, st.st_dev, st.st_ino);
+  // The identity is taken before anything else can fail, so that the destructor can
+  // remove the FIFO also when it cannot be pinned (no descriptor left, say).
+  if (lstat(fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+    s.fifo_made = true;
+    s.device = st.st_dev;
+    s.inode = st.st_ino;
+  }
+  s.forced_entry =
+      posix::remove_on_forced_exit(s.fifo_made ? fifo.c_str() : nullptr, s.device, s.inode,
+                                   s.directory.empty() ? nullptr : s.directory.c_str());
+  s.pin = ::open(fifo.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (s.pin < 0 || !s.fifo_made) {
+    pipe->failure_ = failed("cannot create pipe " + fifo, s.pin < 0 ? errno : EEXIST);
+    return pipe;
+  }
+  if (fstat(s.pin, &st) != 0 || !same_file(st, s.device, s.inode)) {
+    pipe->failure_ = failed("cannot create pipe " + fifo, EEXIST);
+    return pipe;
+  }
+  pipe->made_ = true;
+  return pipe;
 }
 
-wait_outcome wait_for_reader(handle pipe) {
-  const int fd = open_when_read(path);
+created_pipe::~created_pipe() {
+  state& s = *state_;
+  if (s.fd >= 0) {
+    // Nothing is lost by closing a FIFO: its reader still gets what it holds. Waiting a
+    // little for a reader that is still reading keeps it from seeing the end before the
+    // run has reported its own.
+    int pending = 0;
+    int last_pending = -1;
+    int stalled_ms = 0;
+    while (ioctl(s.fd, FIONREAD, &pending) == 0 && pending > 0 && stalled_ms < flush_stall_ms) {
+      pollfd reader{s.fd, POLLOUT, 0};
+      if (poll(&reader, 1, 0) == 1 && (reader.revents & POLLERR) != 0) break;  // reader gone
+      stalled_ms = pending == last_pending ? stalled_ms + flush_poll_ms : 0;
+      last_pending = pending;
+      if (posix::pause_for(flush_poll_ms) == posix::wait_result::interrupted) break;
+    }
+    ::close(s.fd);
+  }
+  struct stat st {};
+  if (s.fifo_made && lstat(name_.c_str(), &st) == 0 && same_file(st, s.device, s.inode))
+    unlink(name_.c_str());
+  if (s.pin >= 0) ::close(s.pin);
+  if (!s.directory.empty()) rmdir(s.directory.c_str());
+  posix::forget_on_forced_exit(s.forced_entry);
+}
+
+wait_outcome created_pipe::wait_for_reader() {
+  if (!made_) return wait_outcome::failed;
+  const int fd = open_when_read(name_);
   if (fd < 0 && errno == 0) return wait_outcome::interrupted;
   if (fd < 0) {
-    record("cannot open pipe " + path, errno);
+    failure_ = failed("cannot open pipe " + name_, errno);
     return wait_outcome::failed;
   }
   struct stat st {};
-  if (fstat(fd, &st) == 0 && is_ours(*pipe, st)) {
+  if (fstat(fd, &st) == 0 && same_file(st, state_->device, state_->inode)) {
     grow(fd);
-    pipe->fd = fd;
+    state_->fd = fd;
     return wait_outcome::connected;
   }
   ::close(fd);
-  failure = "cannot open pipe " + path + ": it is no longer the FIFO that this run made";
-  remedy.clear();
+  failure_ = {"cannot open pipe " + name_ + ": it is no longer the FIFO that this run made", 0, ""};
   return wait_outcome::failed;
 }
 
-relay::io_result write(handle pipe, const void* data, std::size_t size) {
-  if (!usable(pipe)) return {relay::step::failed, 0};
-  return write_fifo(pipe->fd, data, size);
+relay::io_result created_pipe::write(const char* data, std::size_t size) {
+  if (state_->fd < 0) return {relay::step::failed, 0, relay::side::sink, EBADF};
+  return write_fifo(state_->fd, data, size, state_->write_code);
 }
 
-relay::step wait_writable(handle pipe) {
-  if (!usable(pipe)) return relay::step::failed;
-  return wait_fifo(pipe->fd);
+relay::step created_pipe::wait() {
+  if (state_->fd < 0) return relay::step::failed;
+  return wait_fifo(state_->fd, state_->write_code);
 }
 
-relay::sink& as_sink(handle pipe) { return *pipe; }
+std::string created_pipe::error() const { return std::strerror(state_->write_code); }
 
-std::unique_ptr<relay::sink> open_existing(const std::string& fifo, std::string& error) {
-  const int fd = open_when_read(fifo);
+bool created_pipe::reader_left() const {
+  pollfd reader{state_->fd, 0, 0};
+  return state_->fd >= 0 && poll(&reader, 1, 0) == 1 && (reader.revents & POLLERR) != 0;
+}
+bool created_pipe::blocks() const { return false; }
+int created_pipe::descriptor() const { return state_->fd; }
+
+void created_pipe::show_failure() const {
+  std::fprintf(stderr, "GetLastError: %s\n", failure_.what.c_str());
+  if (!failure_.remedy.empty()) std::fprintf(stderr, "%s\n", failure_.remedy.c_str());
+}
+
+// ---- a FIFO that another program made -----------------------------------------------
+
+struct opened_pipe::state {
+  int fd = -1;
+  int code = 0;  // the latest failure of a write or a move, either end
+};
+
+opened_pipe::opened_pipe() : state_(std::make_unique<state>()) {}
+
+opened_pipe::~opened_pipe() {
+  if (state_->fd >= 0) ::close(state_->fd);
+}
+
+std::unique_ptr<opened_pipe> opened_pipe::open(const std::string& path, failure& why) {
+  why = {};
+  const int fd = open_when_read(path);
   if (fd < 0) {
-    error = errno == 0 ? "" : "cannot open pipe " + fifo + ": " + std::strerror(errno);
+    if (errno != 0) why = failed("cannot open pipe " + path, errno);
+    return nullptr;
+  }
+  std::unique_ptr<opened_pipe> pipe(new opened_pipe());
+  pipe->state_->fd = fd;
+  // Anything but a FIFO (an ordinary file above all) would take the capture in place.
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    why = failed("cannot open pipe " + path, errno);
+    return nullptr;
+  }
+  if (!S_ISFIFO(st.st_mode)) {
+    why = {"cannot open pipe " + path + ": it is not a FIFO", 0, ""};
     return nullptr;
   }
   grow(fd);
-  return std::make_unique<opened_fifo>(fd);
+  return pipe;
 }
 
-void flush(handle pipe) {
-  if (!usable(pipe)) return;
-  // Nothing is lost by closing a FIFO: its reader still gets what it holds. Waiting a
-  // little for a reader that is still reading keeps it from seeing the end before the
-  // run has reported its own.
-  int pending = 0;
-  int last_pending = -1;
-  int stalled_ms = 0;
-  while (ioctl(pipe->fd, FIONREAD, &pending) == 0 && pending > 0 && stalled_ms < flush_stall_ms) {
-    pollfd reader{pipe->fd, POLLOUT, 0};
-    if (poll(&reader, 1, 0) == 1 && (reader.revents & POLLERR) != 0) break;  // reader gone
-    stalled_ms = pending == last_pending ? stalled_ms + flush_poll_ms : 0;
-    last_pending = pending;
-    if (posix::pause_for(flush_poll_ms) == posix::wait_result::interrupted) break;
+relay::io_result opened_pipe::write(const char* data, std::size_t size) {
+  return write_fifo(state_->fd, data, size, state_->code);
+}
+
+relay::step opened_pipe::wait() { return wait_fifo(state_->fd, state_->code); }
+std::string opened_pipe::error() const { return std::strerror(state_->code); }
+bool opened_pipe::blocks() const { return false; }
+int opened_pipe::descriptor() const { return state_->fd; }
+
+// Moves from the socket into the FIFO inside the kernel: no copy through the program and
+// two system calls per megabyte instead of two per read. The socket is non-blocking
+// (net opens it so), which splice needs: on a blocking one it waits whatever its flags say.
+relay::io_result opened_pipe::move_from(int socket, std::size_t size) {
+  const int fifo = state_->fd;
+  for (;;) {
+    if (posix::interrupt_pending()) return {relay::step::interrupted, 0};
+    const ssize_t n = splice(socket, nullptr, fifo, nullptr, size,
+                             SPLICE_F_MOVE | SPLICE_F_MORE | SPLICE_F_NONBLOCK);
+    if (n > 0) return {relay::step::done, static_cast<std::size_t>(n)};
+    if (n == 0) return {relay::step::end, 0};
+    const int code = errno;
+    if (code == EINTR) continue;
+    if (code == EPIPE) return {relay::step::reader_gone, 0, relay::side::sink, code};
+    if (code == EINVAL || code == ENOSYS) return {relay::step::unsupported, 0};
+    if (code != EAGAIN) {
+      state_->code = code;
+      return {relay::step::failed, 0, from_network(code) ? relay::side::source : relay::side::sink,
+              code};
+    }
+    // One end is not ready: wait for the FIFO's room when it is full, else for the
+    // socket's data, and for the reader leaving in either case.
+    pollfd ends[2] = {{fifo, POLLOUT, 0}, {socket, POLLIN, 0}};
+    const bool fifo_full = poll(&ends[0], 1, 0) == 0;
+    if (!fifo_full && (ends[0].revents & POLLERR) != 0) return {relay::step::reader_gone, 0};
+    ends[0].events = fifo_full ? POLLOUT : 0;
+    ends[1].events = fifo_full ? 0 : POLLIN;
+    ends[0].revents = ends[1].revents = 0;
+    switch (posix::wait_any(ends, 2, -1)) {
+      case posix::wait_result::interrupted:
+        return {relay::step::interrupted, 0};
+      case posix::wait_result::failed:
+        state_->code = errno;
+        return {relay::step::failed, 0, relay::side::sink, state_->code};
+      default:
+        if ((ends[0].revents & (POLLERR | POLLHUP)) != 0) return {relay::step::reader_gone, 0};
+        break;
+    }
   }
 }
-
-void disconnect(handle pipe) {
-  if (!usable(pipe)) return;
-  ::close(pipe->fd);
-  pipe->fd = -1;
-}
-
-void close(handle pipe) {
-  if (pipe != nullptr && pipe != refused) {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) == 0 && is_ours(*pipe, st)) unlink(path.c_str());
-    ::close(pipe->pin);
-    delete pipe;
-  }
-  if (!made_directory.empty()) rmdir(made_directory.c_str());
-  posix::forget_on_forced_exit();
-}
-
-void show_last_error() {
-  std::fprintf(stderr, "GetLastError: %s\n", failure.c_str());
-  if (!remedy.empty()) std::fprintf(stderr, "%s\n", remedy.c_str());
-}
-
-std::string write_error() { return std::strerror(write_errno); }
 
 }  // namespace capsiphon::capture_pipe

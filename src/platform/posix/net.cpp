@@ -16,15 +16,12 @@
 namespace capsiphon {
 namespace {
 
-thread_local int last_errno = 0;
-thread_local int last_gai_error = 0;
-
 int fd_of(SOCKET s) { return static_cast<int>(static_cast<std::intptr_t>(s)); }
 
+// Records errno as the cause of a failure and returns `result`.
 template <typename T>
-T fail(T result) {
-  last_errno = errno;
-  last_gai_error = 0;
+T fail(T result, net::error& why, int code = errno) {
+  why = {code, false};
   return result;
 }
 
@@ -42,7 +39,9 @@ int closesocket(SOCKET s) { return s == INVALID_SOCKET ? -1 : ::close(fd_of(s));
 
 namespace net {
 
-std::vector<address> resolve(const std::string& host, const std::string& port) {
+std::string error::text() const { return resolver ? gai_strerror(code) : std::strerror(code); }
+
+std::vector<address> resolve(const std::string& host, const std::string& port, error& why) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -52,8 +51,7 @@ std::vector<address> resolve(const std::string& host, const std::string& port) {
   std::vector<address> result;
   int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
   if (rc != 0) {
-    last_errno = rc == EAI_SYSTEM ? errno : 0;
-    last_gai_error = rc == EAI_SYSTEM ? 0 : rc;
+    why = rc == EAI_SYSTEM ? error{errno, false} : error{rc, true};
     return result;
   }
   for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
@@ -70,45 +68,55 @@ std::vector<address> resolve(const std::string& host, const std::string& port) {
   return result;
 }
 
-SOCKET open_stream(int family) {
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  return fd < 0 ? fail(INVALID_SOCKET) : static_cast<SOCKET>(fd);
+SOCKET open_stream(int family, error& why) {
+  // Non-blocking from the start: the connect's wait can be bounded and interrupted, and
+  // every later wait is one poll that also watches the interrupt.
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+  return fd < 0 ? fail(INVALID_SOCKET, why) : static_cast<SOCKET>(fd);
 }
 
-bool connect_to(SOCKET s, const address& to, int timeout_ms) {
+bool connect_to(SOCKET s, const address& to, int timeout_ms, error& why) {
   int fd = fd_of(s);
-  // Connected without blocking, so that the wait can be bounded and interrupted.
-  const int flags = fcntl(fd, F_GETFL);
-  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(to.storage),
                      static_cast<socklen_t>(to.length));
-  int error = rc == 0 ? 0 : errno;
-  if (error == EINPROGRESS || error == EINTR) {
+  int code = rc == 0 ? 0 : errno;
+  if (code == EINPROGRESS || code == EINTR) {
     switch (posix::wait_for(fd, POLLOUT, timeout_ms)) {
       case posix::wait_result::ready: {
-        socklen_t length = sizeof error;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+        socklen_t length = sizeof code;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &code, &length) != 0) code = errno;
         break;
       }
       case posix::wait_result::timed_out:
-        error = ETIMEDOUT;
+        code = ETIMEDOUT;
         break;
       case posix::wait_result::interrupted:
-        error = EINTR;
+        code = EINTR;
+        break;
+      case posix::wait_result::failed:
+        code = errno;
         break;
     }
   }
-  fcntl(fd, F_SETFL, flags);
-  errno = error;
-  return error == 0 || fail(false);
+  return code == 0 || fail(false, why, code);
 }
 
-bool send_all(SOCKET s, const char* data, std::size_t size) {
+bool send_all(SOCKET s, const char* data, std::size_t size, error& why) {
   while (size > 0) {
     ssize_t sent = ::send(fd_of(s), data, size, MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) continue;
-      return fail(false);
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        switch (posix::wait_for(fd_of(s), POLLOUT, -1)) {
+          case posix::wait_result::ready:
+            continue;
+          case posix::wait_result::interrupted:
+            return fail(false, why, EINTR);
+          default:
+            return fail(false, why);
+        }
+      }
+      return fail(false, why);
     }
     data += sent;
     size -= static_cast<std::size_t>(sent);
@@ -116,40 +124,42 @@ bool send_all(SOCKET s, const char* data, std::size_t size) {
   return true;
 }
 
-long receive(SOCKET s, char* buffer, std::size_t size, int timeout_ms) {
+long receive(SOCKET s, char* buffer, std::size_t size, int timeout_ms, error& why) {
   const int fd = fd_of(s);
   for (;;) {
     if (posix::interrupt_pending()) return session::interrupted;
     ssize_t got = ::recv(fd, buffer, size, MSG_DONTWAIT);
     if (got >= 0) return static_cast<long>(got);
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(long{session::failed});
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(long{session::failed}, why);
     if (timeout_ms == 0) return session::timed_out;
     switch (posix::wait_for(fd, POLLIN, timeout_ms)) {
       case posix::wait_result::interrupted:
         return session::interrupted;
       case posix::wait_result::timed_out:
         return session::timed_out;
+      case posix::wait_result::failed:
+        return fail(long{session::failed}, why);
       case posix::wait_result::ready:
         break;
     }
   }
 }
 
-long wait_readable(SOCKET s) {
-  switch (posix::wait_for(fd_of(s), POLLIN, -1)) {
+long wait_readable(SOCKET s, error& why, int timeout_ms) {
+  switch (posix::wait_for(fd_of(s), POLLIN, timeout_ms)) {
     case posix::wait_result::interrupted:
       return session::interrupted;
+    case posix::wait_result::timed_out:
+      return session::timed_out;
+    case posix::wait_result::failed:
+      return fail(long{session::failed}, why);
     default:
-      return 1;  // a failure shows in the receive that follows
+      return 1;  // a failure of the connection itself shows in the receive that follows
   }
 }
 
 int descriptor(SOCKET s) { return fd_of(s); }
-
-std::string last_error() {
-  return last_gai_error != 0 ? gai_strerror(last_gai_error) : std::strerror(last_errno);
-}
 
 }  // namespace net
 }  // namespace capsiphon

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,20 +32,30 @@ bool past_interruptible_part = false;
 // between a look at the flag and the wait that follows.
 int wake[2] = {-1, -1};
 
-// What the immediate exit removes. Written only with the interrupts held.
-char forced_fifo[PATH_MAX];
-dev_t forced_device = 0;
-ino_t forced_inode = 0;
-char forced_directory[PATH_MAX];
+// What the immediate exit removes: the FIFOs this run made and their directories.
+// Written only with the interrupts held.
+struct made_fifo {
+  char fifo[PATH_MAX];
+  dev_t device;
+  ino_t inode;
+  char directory[PATH_MAX];
+  bool used;
+};
+made_fifo forced[4];
 
 constexpr int interrupt_signals[] = {SIGINT, SIGTERM, SIGHUP};
+// How often a wait looks at the interrupt flag when there is no wake-up pipe.
+constexpr int unwatched_slice_ms = 20;
 
 void remove_what_this_run_made() {
-  struct stat st {};
-  if (forced_fifo[0] != '\0' && lstat(forced_fifo, &st) == 0 && S_ISFIFO(st.st_mode) &&
-      st.st_dev == forced_device && st.st_ino == forced_inode)
-    unlink(forced_fifo);
-  if (forced_directory[0] != '\0') rmdir(forced_directory);
+  for (const made_fifo& made : forced) {
+    if (!made.used) continue;
+    struct stat st {};
+    if (made.fifo[0] != '\0' && lstat(made.fifo, &st) == 0 && S_ISFIFO(st.st_mode) &&
+        st.st_dev == made.device && st.st_ino == made.inode)
+      unlink(made.fifo);
+    if (made.directory[0] != '\0') rmdir(made.directory);
+  }
 }
 
 // Only async-signal-safe calls in here.
@@ -53,7 +64,7 @@ void on_interrupt(int sig) {
     caught_signal = sig;
     const int saved = errno;
     const char byte = 0;
-    ssize_t ignored = write(wake[1], &byte, 1);
+    ssize_t ignored = wake[1] >= 0 ? write(wake[1], &byte, 1) : 0;
     (void)ignored;
     errno = saved;
     return;
@@ -146,7 +157,9 @@ std::vector<std::string> arguments(int argc, char** argv) {
 }
 
 void catch_interrupts() {
-  if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return;  // interrupts then end the process
+  // Without the pipe (no descriptor left, say) interrupts are still caught: the waits
+  // then look at the flag in short slices instead.
+  if (wake[0] < 0 && pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) wake[0] = wake[1] = -1;
   struct sigaction action {};
   action.sa_handler = on_interrupt;
   action.sa_mask = interrupt_set();  // one handler at a time
@@ -269,6 +282,9 @@ bool wait_console(int ms) {
   return poll(&out, 1, ms) == 1;
 }
 
+// What write_console_nowait() takes is written at once.
+bool console_idle() { return true; }
+
 bool stdout_is_terminal() { return isatty(STDOUT_FILENO) == 1; }
 
 }  // namespace process
@@ -277,16 +293,39 @@ namespace posix {
 
 bool interrupt_pending() { return caught_signal != 0 && !past_interruptible_part; }
 
-wait_result wait_for(int fd, short events, int timeout_ms) {
-  pollfd watched[2] = {{fd, events, 0}, {past_interruptible_part ? -1 : wake[0], POLLIN, 0}};
+wait_result wait_any(pollfd* watched, std::size_t count, int timeout_ms) {
+  using clock = std::chrono::steady_clock;
+  pollfd all[5];
+  std::copy(watched, watched + count, all);
+  const int wake_fd = past_interruptible_part ? -1 : wake[0];
+  all[count] = {wake_fd, POLLIN, 0};
+  // Without the wake-up pipe (it could not be made) a signal just before the poll would
+  // go unseen, so the poll then looks at the flag again every few milliseconds.
+  const bool sliced = wake_fd < 0 && !past_interruptible_part;
+  const clock::time_point deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     if (interrupt_pending()) return wait_result::interrupted;
-    int rc = poll(watched, 2, timeout_ms);
+    int slice = timeout_ms;
+    if (timeout_ms >= 0) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+      slice = static_cast<int>(std::max<long long>(left, 0));
+    }
+    if (sliced && (slice < 0 || slice > unwatched_slice_ms)) slice = unwatched_slice_ms;
+    const int rc = poll(all, static_cast<nfds_t>(count + 1), slice);
     if (interrupt_pending()) return wait_result::interrupted;
-    if (rc > 0) return wait_result::ready;
-    if (rc == 0) return wait_result::timed_out;
-    if (errno != EINTR) return wait_result::ready;  // let the caller's call report it
+    if (rc > 0) {
+      std::copy(all, all + count, watched);
+      return wait_result::ready;
+    }
+    if (rc < 0 && errno != EINTR) return wait_result::failed;
+    if (rc == 0 && timeout_ms >= 0 && clock::now() >= deadline) return wait_result::timed_out;
   }
+}
+
+wait_result wait_for(int fd, short events, int timeout_ms) {
+  pollfd watched{fd, events, 0};
+  return wait_any(&watched, 1, timeout_ms);
 }
 
 wait_result pause_for(int ms) {
@@ -294,15 +333,28 @@ wait_result pause_for(int ms) {
   return result == wait_result::interrupted ? result : wait_result::timed_out;
 }
 
-void remove_on_forced_exit(const char* fifo, dev_t device, ino_t inode, const char* directory) {
+int remove_on_forced_exit(const char* fifo, dev_t device, ino_t inode, const char* directory) {
   interrupts_held hold;
-  copy_path(forced_fifo, fifo);
-  forced_device = device;
-  forced_inode = inode;
-  copy_path(forced_directory, directory);
+  for (int i = 0; i < static_cast<int>(std::size(forced)); ++i) {
+    made_fifo& made = forced[i];
+    if (made.used) continue;
+    copy_path(made.fifo, fifo);
+    made.device = device;
+    made.inode = inode;
+    copy_path(made.directory, directory);
+    made.used = true;
+    return i;
+  }
+  return -1;
 }
 
-void forget_on_forced_exit() { remove_on_forced_exit(nullptr, 0, 0, nullptr); }
+void forget_on_forced_exit(int entry) {
+  if (entry < 0 || entry >= static_cast<int>(std::size(forced))) return;
+  interrupts_held hold;
+  forced[entry].used = false;
+}
+
+int interrupt_descriptor() { return past_interruptible_part ? -1 : wake[0]; }
 
 interrupts_held::interrupts_held() {
   sigset_t set = interrupt_set();

@@ -309,6 +309,10 @@ long openssl_connection::receive(char* buffer, std::size_t size, int timeout_ms)
         return session::interrupted;
       case posix::wait_result::timed_out:
         return session::timed_out;
+      case posix::wait_result::failed:
+        error_ = std::strerror(errno);
+        broken_ = true;
+        return session::failed;
       case posix::wait_result::ready:
         break;
     }
@@ -346,6 +350,10 @@ bool openssl_connection::send(const char* data, std::size_t size) {
         return false;
       case posix::wait_result::timed_out:
         error_ = std::strerror(ETIMEDOUT);
+        return false;
+      case posix::wait_result::failed:
+        error_ = std::strerror(errno);
+        broken_ = true;
         return false;
       case posix::wait_result::ready:
         break;

@@ -1,0 +1,100 @@
+// The capture run, once for every front end: login, capture start, sink, relay, logout.
+#include "core/driver.h"
+
+#include "core/session_text.h"
+
+namespace capsiphon::driver {
+namespace {
+
+// The router session this run opened; logged out when the object goes, whatever ended
+// the run.
+class open_session {
+ public:
+  open_session(session::channel& quiet, const options& o) : quiet_(quiet), o_(o) {}
+  ~open_session() {
+    if (sid_.empty()) return;
+    if (o_.platform.finishing != nullptr) o_.platform.finishing();
+    session::logout(quiet_, sid_, o_.logout_reply_ms);
+  }
+  open_session(const open_session&) = delete;
+  open_session& operator=(const open_session&) = delete;
+
+  void opened(std::string sid) { sid_ = std::move(sid); }
+  const std::string& sid() const { return sid_; }
+
+ private:
+  session::channel& quiet_;
+  const options& o_;
+  std::string sid_;
+};
+
+session::result log_in(session::channel& router, events& report, const options& o,
+                       open_session& session) {
+  session::login_options login;
+  login.user = o.user;
+  login.password = o.password;
+  login.pbkdf2 = o.platform.pbkdf2;
+  login.pause = o.platform.pause;
+  login.interrupted = o.platform.interrupted;
+  const session::login_result got = session::login(router, login, report);
+  if (got.how == session::result::ok) session.opened(got.sid);
+  return got.how;
+}
+
+// One capture: the request, the sink, the relay. Several captures in a run, or a retry
+// after a drop, repeat this with the same session.
+void capture(session::channel& router, sink_factory& sinks, events& report,
+             relay::observer& progress, const options& o, const std::string& sid, result& out) {
+  std::unique_ptr<session::connection> stream =
+      session::start_capture(router, o.query, sid, report);
+  if (!stream) {
+    out.ended_in = step::capture;
+    report.ended(out);
+    return;
+  }
+  std::unique_ptr<relay::sink> sink = sinks.open(out.error);
+  if (!sink) {
+    out.ended_in = step::sink;
+    report.ended(out);
+    return;
+  }
+  session::capture_source source(*stream);
+  std::unique_ptr<relay::waiter> waits =
+      o.platform.waiter_for != nullptr ? o.platform.waiter_for(source, *sink)
+                                       : std::make_unique<relay::separate_waits>(source, *sink);
+  out.ended_in = step::relay;
+  out.relay = relay::run(source, *sink, *waits, o.relay, progress);
+  // The sink is still open while the front end tells how the relay ended: Wireshark
+  // collects an extcap's standard error when its pipe closes.
+  report.ended(out);
+}
+
+}  // namespace
+
+result run(session::channel& router, session::channel& quiet, sink_factory& sinks, events& report,
+           relay::observer& progress, const options& o) {
+  result out;
+  // A password that cannot be converted is refused before anything is started.
+  if (!session::password_usable(o.password)) {
+    report.password_unusable();
+    out.login = session::result::password_unusable;
+    report.ended(out);
+    return out;
+  }
+  if (!report.network_needed()) {
+    out.login = session::result::not_sent;
+    report.ended(out);
+    return out;
+  }
+  open_session session(quiet, o);
+  out.login = log_in(router, report, o, session);
+  if (out.login != session::result::ok) {
+    report.ended(out);
+    return out;
+  }
+  out.logged_in = true;
+  capture(router, sinks, report, progress, o, session.sid(), out);
+  return out;
+}
+
+}  // namespace capsiphon::driver

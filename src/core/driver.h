@@ -1,0 +1,85 @@
+// The capture run, once for every front end: login, capture start, sink, relay, logout.
+//
+// The driver prints nothing and makes no system call of its own: the front end gives it
+// the channel to the router, the sink factory and the platform's hooks, hears its
+// events, and turns the result into text. Each step is a function of its own, so that
+// a retry around capture start and relay, or several captures in one run, are loops
+// over them rather than a second copy of the run.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "core/relay.h"
+#include "core/session.h"
+
+namespace capsiphon::driver {
+
+// The step that decided how the run ended.
+enum class step {
+  login,    // the login failed (result::login says how)
+  capture,  // the capture request could not be sent (result::error says why)
+  sink,     // there was no sink to write to (result::error says why; "" after an interrupt)
+  relay,    // the relay ran and ended as result::relay says
+};
+
+struct result {
+  driver::step ended_in = step::login;
+  session::result login = session::result::ok;
+  relay::outcome relay;    // when ended_in is relay
+  std::string error;       // the failing side's own text (capture, sink)
+  bool logged_in = false;  // a session was opened (and has been logged out again)
+};
+
+// Makes the sink once the capture has started: creates or opens the pipe and waits for
+// its reader. Null when there is none, with the reason in `why` ("" when the run was
+// interrupted first).
+class sink_factory {
+ public:
+  virtual ~sink_factory() = default;
+  virtual std::unique_ptr<relay::sink> open(std::string& why) = 0;
+};
+
+// What the front end hears besides the session's own reports.
+class events : public session::reporter {
+ public:
+  // The network is needed from now on (after the password has been found usable).
+  // False stops the run; the front end has said why.
+  virtual bool network_needed() { return true; }
+  // How the run ended, while the sink is still open and before the logout.
+  virtual void ended(const result&) {}
+};
+
+// What the driver asks of the operating system: plain functions, so that tests and
+// fuzzers can stand in for them.
+struct platform {
+  // The key derivation, the block-time wait and the interrupt check of the login (see
+  // session::login_options).
+  std::string (*pbkdf2)(const std::string& password, const std::string& salt, unsigned iterations,
+                        bool (*stop)()) = nullptr;
+  bool (*pause)(int ms) = nullptr;  // null: a block time is reported, not waited out
+  bool (*interrupted)() = nullptr;
+  // The relay's one wait over both ends; null: each end's own wait.
+  std::unique_ptr<relay::waiter> (*waiter_for)(relay::source&, relay::sink&) = nullptr;
+  // The run is past its interruptible part: the logout must still reach the router.
+  void (*finishing)() = nullptr;
+};
+
+struct options {
+  std::string user;  // empty: the user the router preselects
+  std::string password;
+  std::string query;  // the capture query
+  relay::settings relay;
+  int logout_reply_ms = 1000;
+  driver::platform platform;
+};
+
+// Runs the capture: logs in over `router`, starts the capture, opens the sink, relays,
+// and logs out over `quiet` (a channel that bounds its connection time and reports
+// nothing) whenever a session was opened, also after an interrupt. `progress` hears the
+// relay's chunks.
+result run(session::channel& router, session::channel& quiet, sink_factory& sinks, events& report,
+           relay::observer& progress, const options& o);
+
+}  // namespace capsiphon::driver

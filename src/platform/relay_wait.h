@@ -1,0 +1,15 @@
+// The relay's one wait: the capture connection, the sink's reader and the interrupt together.
+#pragma once
+
+#include <memory>
+
+#include "core/relay.h"
+
+namespace capsiphon::platform {
+
+// The wait over the source's and the sink's descriptors and the interrupt: one poll on
+// POSIX. Where an end has no descriptor (-1), or the system cannot watch both, each
+// end's own wait is used instead (relay::separate_waits).
+std::unique_ptr<relay::waiter> waiter_for(relay::source& from, relay::sink& to);
+
+}  // namespace capsiphon::platform
