@@ -384,14 +384,17 @@ class Checks:
         # closing the pipe must not discard what it holds.
         sim, port, _, body = self.sim("--packets", 20, "--size", 100, "--captures", 1,
                                       name="late-reader")
-        reader, received = self.start_reader("late-reader", stall_ms=9000)
+        # The reader waits far longer than the run's flush may (5 s), so that a slow
+        # start under a busy Wine cannot make a run that does not wait look like one that
+        # does.
+        reader, received = self.start_reader("late-reader", stall_ms=20000)
         began = time.monotonic()
         code, raw, _ = self.run_capsiphon("127.0.0.1:%d" % port, PASSWORD, "iface=lan",
                                           name="late-reader")
         took = time.monotonic() - began
         equal(code, 0, "exit code")
         require(normalise(raw).endswith("\ncleanup...done\n"), "last line")
-        require(took < 9, "the run waited %.1fs for a reader that does not read" % took)
+        require(took < 15, "the run waited %.1fs for a reader that does not read" % took)
         equal(reader.wait(WAIT), 0, "reader's exit code")
         sent = read(body)
         equal(len(sent), 2344, "body size")
