@@ -348,7 +348,15 @@ TEST(TlsClient, HowTheStreamEnds) {
     long end = 1;
     std::string error;
     const std::string body = capture_over_tls(router, end, error);
-    const std::string sent = read_file(dir / "body.pcap");
+    // The simulator records the body once it has sent it, which may be after the client
+    // has given up on a broken stream: wait until the record is there and settled.
+    std::string sent = read_file(dir / "body.pcap");
+    for (int i = 0; i < 300; ++i) {
+      usleep(100000);
+      const std::string now = read_file(dir / "body.pcap");
+      if (now.size() >= 3000 && now == sent) break;
+      sent = now;
+    }
     EXPECT_EQ(end, row.end) << shown;
     EXPECT_EQ(error.compare(0, std::string(row.error).size(), row.error), 0)
         << shown << ": " << error;
