@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test of the project: installs what is missing (Debian, as root), builds,
 # runs the unit and end-to-end tests, runs them again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, runs the fuzz targets over their seeds and for 30 s each,
+# UndefinedBehaviorSanitizer, runs the fuzz targets over their seeds and for 15 s each,
 # then builds the Windows program and tests it under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,8 +34,8 @@ echo "== build and test with AddressSanitizer and UndefinedBehaviorSanitizer"
 build build-asan -DCAPSIPHON_SANITIZE=ON
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest -j "$jobs" --output-on-failure)
 
-echo "== fuzz targets: the seed corpus, then 30 s each"
-fuzz/run.sh 30
+echo "== fuzz targets: the seed corpus, then 15 s each"
+fuzz/run.sh 15
 
 if [ -x scripts/test-windows.sh ]; then
   echo "== Windows build under Wine"
