@@ -397,18 +397,20 @@ throughput() {
   # verdict VALUE OP TARGET
   verdict() { awk -v v="$1" -v op="$2" -v t="$3" 'BEGIN { if (v == "n/a") print "n/a";
     else if ((op == ">=" && v >= t) || (op == "<=" && v <= t)) print "met"; else print "MISSED" }'; }
-  local note="" r1 r2 r3 r4
+  local note="" r1 r2 r3 r4 r5
   [ "$has_extcap" = 0 ] && note=missing
   r1=$(ratio "${mbs[console]}" "${mbs[floor]}")
   r2=$(ratio "${mbs[bulk]:-}" "${mbs[splice]}")
   r3=$(ratio "${cpu[bulk]:-}" "${cpu[splice]}")
   r4=$(ratio "${mbs[bulk]:-}" "${mbs[curl]}")
+  r5=$(ratio "${mbs[console]}" "${mbs[curl]}")
   out "| ratio | value | target | verdict |"
   out "| --- | ---: | ---: | --- |"
   out "| console / floor, MB/s | $r1 | >= 0.95 | $(verdict "$r1" ">=" 0.95) |"
   out "| bulk / splice, MB/s | $r2 | >= 0.80 | $(verdict "$r2" ">=" 0.80) |"
   out "| bulk / splice, CPU s/GB | $r3 | <= 2 | $(verdict "$r3" "<=" 2) |"
   out "| bulk / curl, MB/s | $r4 | | |"
+  out "| console / curl, MB/s | $r5 | >= 1.00 | $(verdict "$r5" ">=" 1.00) |"
   out ""
   [ -n "$note" ] && out "n/a: capsiphon-extcap is not built yet." && out ""
   local share

@@ -25,8 +25,11 @@ namespace {
 // The logout after the run: bounded in all, so that it never holds up the exit.
 constexpr int logout_connect_ms = 1500;
 constexpr int logout_reply_ms = 1500;
-// The console shows every chunk; small reads keep its lines as the router sends.
-constexpr std::size_t read_size = 512;
+// The console takes what has arrived in large receives, one system call for many
+// chunks, and shows them as the 512-byte chunks that one-by-one receives would have
+// taken, so that its lines stay what they have always been.
+constexpr std::size_t read_size = 64 * 1024;
+constexpr std::size_t chunk_size = 512;
 
 // Router text, made safe for wherever standard output goes.
 std::string shown(const std::string& text) {
@@ -264,6 +267,7 @@ int run(const std::vector<std::string>& arguments) {
   o.password = password;
   o.query = argv[3];
   o.relay.read_size = read_size;
+  o.relay.chunk_size = chunk_size;
   o.logout_reply_ms = logout_reply_ms;
   o.platform.pbkdf2 = crypto::pbkdf2_hmac_sha256;
   o.platform.pause = process::pause;

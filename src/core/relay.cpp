@@ -1,6 +1,7 @@
 // The relay: carries the router's capture reply into a sink, its header checked and left out.
 #include "core/relay.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
@@ -110,7 +111,7 @@ outcome run(source& from, sink& to, waiter& waits, const settings& how, observer
   std::unique_ptr<char[]> buf(new char[how.read_size]);
   header_scan header;
   status_line status;
-  int start = -1;  // position in buf of the chunk's first body byte, -1 in the header
+  int start = -1;  // position of the latest chunk's first body byte, -1 in the header
   outcome out;
   bool move = how.move;
   const clock::time_point began = clock::now();
@@ -142,26 +143,39 @@ outcome run(source& from, sink& to, waiter& waits, const settings& how, observer
     }
 
     const std::size_t num_read = got.count;
-    if (start == -1) {
-      status.feed(buf.get(), num_read);
-      start = header.feed(buf.get(), num_read);
-    }
-    out.received += static_cast<std::int64_t>(num_read);
-    watch.chunk(num_read, start, out.received);
+    const std::size_t slice = how.chunk_size == 0 ? num_read : how.chunk_size;
+    // Where this receive's body begins in buf: nowhere while the header lasts.
+    std::size_t body_from = start == -1 ? num_read : 0;
+    for (std::size_t at = 0; at < num_read;) {
+      const std::size_t size = std::min(slice, num_read - at);
+      if (start == -1) {
+        status.feed(buf.get() + at, size);
+        start = header.feed(buf.get() + at, size);
+        if (start != -1) body_from = at + static_cast<std::size_t>(start);
+      } else {
+        start = 0;
+      }
+      out.received += static_cast<std::int64_t>(size);
+      watch.chunk(size, start, out.received);
+      at += size;
 
-    if (status.complete() && !status.ok()) {
-      out.how = ending::refused;
-      out.detail = status.text();
-      return out;
+      if (status.complete() && !status.ok()) {
+        out.how = ending::refused;
+        out.detail = status.text();
+        return out;
+      }
+      if (start == -1 && static_cast<std::size_t>(out.received) > how.header_limit) {
+        out.how = ending::header_endless;
+        return out;
+      }
     }
-    if (start == -1 && (static_cast<std::size_t>(out.received) > how.header_limit ||
-                        header_time_left(how, began) == 0)) {
+    if (start == -1 && header_time_left(how, began) == 0) {
       out.how = ending::header_endless;
       return out;
     }
     if (start != -1) {
-      if (static_cast<std::size_t>(start) < num_read &&
-          !write_all(from, to, waits, buf.get() + start, num_read - start, watch, out))
+      if (body_from < num_read &&
+          !write_all(from, to, waits, buf.get() + body_from, num_read - body_from, watch, out))
         return out;
       start = 0;
       if (move && move_body(from, to, how.read_size, watch, out)) return out;

@@ -106,9 +106,10 @@ class separate_waits : public waiter {
 class observer {
  public:
   virtual ~observer() = default;
-  // After every receive, before its bytes are written: the bytes received, the position
-  // of the chunk's first body byte (-1 while the header lasts, 0 after the chunk in
-  // which it ended) and the bytes received so far, header included.
+  // For every chunk received (a receive, or each slice of one; see settings::chunk_size),
+  // before its bytes are written: the chunk's size, the position of its first body byte
+  // (-1 while the header lasts, 0 after the chunk in which it ended) and the bytes
+  // received so far, header included.
   virtual void chunk(std::size_t received, int start, std::int64_t total) = 0;
   // The relay is about to wait for the router or for the reader.
   virtual void idle() {}
@@ -136,6 +137,12 @@ struct outcome {
 
 struct settings {
   std::size_t read_size = 512;  // the most bytes taken per receive (and per move)
+  // The largest chunk the observer hears of; 0: each receive is one chunk. A receive is
+  // reported as the slices of this size (the last one shorter) that receives of this
+  // size would have taken from the same arrival, with the same start and totals, so
+  // that large receives show the lines of small ones. The body part of a receive is
+  // still written at once.
+  std::size_t chunk_size = 0;
   // With `move`, the body behind the first chunk goes through the sink's move_from()
   // where the sink supports it, in moves of read_size.
   bool move = false;
@@ -147,8 +154,9 @@ struct settings {
 
 // Receives the reply in reads of at most `read_size` bytes until the router closes, and
 // writes every byte behind the header into `to`, unchanged and in order. Nothing is
-// written unless the status line says 200. Holds one read's worth of data at a time.
-// Every wait goes through `waits`.
+// written unless the status line says 200; no chunk is reported after the one that
+// completed a refused status line or overran the header's size limit. Holds one read's worth of
+// data at a time. Every wait goes through `waits`.
 outcome run(source& from, sink& to, waiter& waits, const settings& how, observer& watch);
 
 // The same with each end's own wait (separate_waits) and no header time limit.

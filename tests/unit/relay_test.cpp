@@ -220,6 +220,164 @@ TEST(Relay, EndingsOtherThanAClose) {
   }
 }
 
+// A reply that arrives in pieces of the given sizes (repeated to its end): a receive
+// takes what it may of the piece that has arrived, and the next piece arrives only
+// after a wait, so that every receive sees one arrival, read whole when it fits.
+class arrivals_source : public relay::source {
+ public:
+  arrivals_source(std::string reply, std::vector<std::size_t> pieces, std::size_t header_size)
+      : reply_(std::move(reply)), pieces_(std::move(pieces)), header_size_(header_size) {}
+
+  io_result receive(char* buffer, std::size_t size) override {
+    if (at_ == reply_.size()) return {step::end, 0};
+    if (left_ == 0) {
+      if (!arrived_) return {step::would_block, 0};
+      left_ = std::min(pieces_[next_++ % pieces_.size()], reply_.size() - at_);
+      arrived_ = false;
+    }
+    const std::size_t n = std::min(size, left_);
+    std::memcpy(buffer, reply_.data() + at_, n);
+    at_ += n;
+    left_ -= n;
+    if (at_ > header_size_) ++body_receives;
+    return {step::done, n};
+  }
+  step wait() override {
+    arrived_ = true;
+    return step::done;
+  }
+  std::string error() const override { return ""; }
+
+  int body_receives = 0;  // receives that brought body bytes
+
+ private:
+  std::string reply_;
+  std::vector<std::size_t> pieces_;
+  std::size_t header_size_;
+  std::size_t at_ = 0;
+  std::size_t left_ = 0;
+  std::size_t next_ = 0;
+  bool arrived_ = true;
+};
+
+// Takes every write whole and counts them.
+class whole_sink : public relay::sink {
+ public:
+  io_result write(const char* data, std::size_t size) override {
+    data_.append(data, size);
+    ++writes;
+    return {step::done, size};
+  }
+  step wait() override { return step::done; }
+  std::string error() const override { return ""; }
+  const std::string& data() const { return data_; }
+  int writes = 0;
+
+ private:
+  std::string data_;
+};
+
+// A 200 header of exactly `size` bytes (at least 28), padded in a header line of its own.
+std::string header_of(std::size_t size) {
+  const std::string head = "HTTP/1.0 200 OK\r\nX-Pad: ";
+  return head + std::string(size - head.size() - 4, 'a') + "\r\n\r\n";
+}
+
+struct relayed_lines {
+  relay::outcome out;
+  std::string lines;
+  std::string written;
+  int writes = 0;
+  int body_receives = 0;
+};
+
+relayed_lines relay_arrivals(const std::string& reply, std::size_t header_size,
+                             const std::vector<std::size_t>& pieces, std::size_t read_size,
+                             std::size_t chunk_size) {
+  arrivals_source source(reply, pieces, header_size);
+  whole_sink sink;
+  relay::separate_waits waits(source, sink);
+  relay::settings how;
+  how.read_size = read_size;
+  how.chunk_size = chunk_size;
+  how.header_timeout_ms = -1;
+  recorder watch;
+  relayed_lines r;
+  r.out = relay::run(source, sink, waits, how, watch);
+  r.lines = watch.lines;
+  r.written = sink.data();
+  r.writes = sink.writes;
+  r.body_receives = source.body_receives;
+  return r;
+}
+
+TEST(Relay, LargeReceivesShowTheLinesOfSmallOnes) {
+  const std::vector<std::vector<std::size_t>> patterns = {{1},
+                                                          {511},
+                                                          {512},
+                                                          {513},
+                                                          {65536},
+                                                          {65536 + 513},
+                                                          {1 << 20},
+                                                          {1, 511, 512, 513, 700, 65536},
+                                                          {3, 1024, 1535, 509}};
+  // The header's end (its CR LF CR LF) before, across and after the 512-byte boundaries.
+  std::vector<std::size_t> header_sizes = {header.size(), 1024, 1025, 1027};
+  for (std::size_t size = 508; size <= 517; ++size) header_sizes.push_back(size);
+  const std::string body = body_of(70000, 17);
+  for (const std::vector<std::size_t>& pieces : patterns) {
+    for (std::size_t header_size : header_sizes) {
+      const std::string head = header_size == header.size() ? header : header_of(header_size);
+      const std::string reply = head + body;
+      SCOPED_TRACE("first piece " + std::to_string(pieces[0]) + ", header " +
+                   std::to_string(header_size));
+      const relayed_lines small = relay_arrivals(reply, header_size, pieces, 512, 0);
+      const relayed_lines large = relay_arrivals(reply, header_size, pieces, 64 * 1024, 512);
+      ASSERT_EQ(large.out.how, relay::ending::closed);
+      ASSERT_TRUE(large.written == body);
+      EXPECT_EQ(large.lines, small.lines);
+      EXPECT_TRUE(progress_holds(large.lines, header_size, reply.size(), 512));
+      EXPECT_EQ(large.writes, large.body_receives) << "one write per receive of body";
+      EXPECT_EQ(large.out.received, static_cast<std::int64_t>(reply.size()));
+      EXPECT_EQ(large.out.written, static_cast<std::int64_t>(body.size()));
+    }
+  }
+}
+
+TEST(Relay, LargeReceivesStopWhereSmallOnesWould) {
+  // Replies that end the relay before the body: the lines stop at the same chunk, and
+  // nothing is written.
+  const std::string body = body_of(70000, 18);
+  struct case_ {
+    const char* name;
+    std::string reply;
+    relay::ending expected;
+  };
+  const case_ cases[] = {
+      {"refused", "HTTP/1.0 403 Forbidden\r\n\r\n" + body, relay::ending::refused},
+      {"refused, status line past a chunk", "HTTP/1.0 403 " + std::string(600, 'x') + "\r\n\r\n",
+       relay::ending::refused},
+      {"refused, status line ends on a boundary",
+       "HTTP/1.0 403 " + std::string(512 - 15, 'x') + "\r\n\r\n" + body, relay::ending::refused},
+      {"header past its size limit", "HTTP/1.0 200 OK\r\nX-Pad: " + std::string(70000, 'a'),
+       relay::ending::header_endless},
+  };
+  for (const case_& c : cases) {
+    for (const std::vector<std::size_t>& pieces :
+         std::vector<std::vector<std::size_t>>{{513}, {65536}, {1 << 20}}) {
+      SCOPED_TRACE(std::string(c.name) + ", first piece " + std::to_string(pieces[0]));
+      const relayed_lines small = relay_arrivals(c.reply, c.reply.size(), pieces, 512, 0);
+      const relayed_lines large = relay_arrivals(c.reply, c.reply.size(), pieces, 64 * 1024, 512);
+      EXPECT_EQ(small.out.how, c.expected);
+      EXPECT_EQ(large.out.how, c.expected);
+      EXPECT_EQ(large.lines, small.lines);
+      EXPECT_EQ(large.out.received, small.out.received);
+      EXPECT_EQ(large.written, "");
+      EXPECT_EQ(large.writes, 0);
+    }
+  }
+}
+
 // A sink that can move bytes straight from a source it knows, the way splice() moves them
 // from a socket: the relay hands it the source's descriptor and never the data.
 class moving_sink : public memory_sink {
