@@ -96,7 +96,10 @@ const char kUsage[] =
     "and the MD5 answer to it is accepted too.\n"
     "--fresh-challenge overrides --challenge. <Users> goes into challenge replies only.\n"
     "A successful login starts --block-time over at N. Generated captures up to 64 MiB are\n"
-    "built in memory before listening even without --preload.\n";
+    "built in memory before listening even without --preload.\n"
+    "An --iface id always gets a generated body, also with --pcap; the modified form gives its\n"
+    "records the --iface's position (from 1) as interface index. When capture replies overlap,\n"
+    "--dump-body records the one that started first.\n";
 
 class UsageError {
  public:
