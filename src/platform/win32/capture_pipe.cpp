@@ -214,4 +214,13 @@ std::unique_ptr<relay::waiter> waiter_for(relay::source& from, relay::sink& to) 
   return std::make_unique<relay::separate_waits>(from, to);
 }
 
+relay::io_result wait_several(const std::vector<relay::source*>&, relay::sink*, bool,
+                              int timeout_ms) {
+  if (win32::interrupt_pending()) return {relay::step::interrupted, 0};
+  constexpr int slice_ms = 10;
+  Sleep(timeout_ms >= 0 && timeout_ms < slice_ms ? static_cast<DWORD>(timeout_ms) : slice_ms);
+  if (win32::interrupt_pending()) return {relay::step::interrupted, 0};
+  return {relay::step::done, 0};
+}
+
 }  // namespace capsiphon::platform
