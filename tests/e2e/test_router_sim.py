@@ -231,26 +231,39 @@ class LiveMode(E2ETest):
             self.assertEqual([len(p.records) for p in pcaps.values()], [4, 4, 3])
             stamps = [(pcaps[name].offset_ns(pcaps[name].records[i]), name, i)
                       for name, i, _ in live.arrivals]
-            self.assertEqual(stamps, sorted(stamps), "arrival order against timestamps")
-            # No packet leaves before its time; the clock started after the first request.
+            # The streams interleave: of two packets due a second or more apart, on any
+            # streams, the earlier arrives first. (Closer ones may meet in one wake-up of
+            # this test's loop on a busy machine, so their order here proves nothing.)
+            position = {(name, i): at for at, (_, name, i) in enumerate(stamps)}
+            pairs = [(x, y) for x in stamps for y in stamps if y[0] - x[0] >= 1000000000]
+            self.assertGreater(len(pairs), 10)
+            for x, y in pairs:
+                self.assertLess(position[x[1:]], position[y[1:]], (x, y))
+            # No packet leaves before its time; the clock started after the first request,
+            # and this test only ever sees a packet later than it was sent.
             for (offset, name, i), (_, _, seen) in zip(stamps, live.arrivals):
                 self.assertGreaterEqual(seen, offset / 1e9 - 0.001, (name, i))
 
     def test_a_capture_that_starts_later_joins_the_running_clock(self):
-        with Sim("--live", "--iface", "a:rate=1,packets=4", "--iface", "b:rate=1,packets=4") as sim:
+        with Sim("--live", "--iface", "a:rate=1,packets=5", "--iface", "b:rate=1,packets=4") as sim:
             live = LiveStreams(sim)
             try:
                 live.start("a", "ifaceorminor=a")
                 live.read_until(lambda: len(live.pcap("a").records) >= 2)
                 # One second of the common clock has passed: b's first two packets are due
-                # already and come before a's third, which is due a second later.
+                # already and come before a's fourth, which is due two seconds later (a
+                # margin that this test's own scheduling cannot eat up).
                 live.start("b", "ifaceorminor=b")
                 live.read_until(lambda: False)
             finally:
                 live.close()
             order = [(name, i) for name, i, _ in live.arrivals]
             self.assertEqual(order[:2], [("a", 0), ("a", 1)])
-            self.assertLess(order.index(("b", 1)), order.index(("a", 2)), order)
+            self.assertLess(order.index(("b", 1)), order.index(("a", 3)), order)
+            # b's packets are not early on the common clock either.
+            b_seen = {i: seen for name, i, seen in live.arrivals if name == "b"}
+            for i in range(4):
+                self.assertGreaterEqual(b_seen[i], i - 0.001, i)
             self.assertEqual(len(live.pcap("b").records), 4)
             # With both ended, the next capture starts a clock of its own: its second
             # packet comes a second after its request, not at once.

@@ -9,7 +9,7 @@ import time
 import unittest
 
 from harness import PASSWORD, SID, E2ETest, Run, Sim, logout_request, pipe_env
-from test_extcap import EXTCAP
+from test_extcap import EXTCAP, run_capture
 from test_router_sim import Pcap, fetch
 
 PROGRESS_OF = re.compile(r"^\[(\d+)\] bytes received (\d+)  start=(-?\d+)  total=(\d+)$")
@@ -247,6 +247,40 @@ class SeveralExtcap(E2ETest):
         self.assertEqual([(i["name"], i["link"]) for i in merged.interfaces],
                          [("1-lan", 1), ("2-1", 101)])
         Several.check_packets(self, merged, streams)
+
+    def test_queries_separated_by_semicolons_and_their_failures(self):
+        fifo = os.path.join(self.dir, "fifo")
+        cases = {
+            # (settings, --query, exit code, interfaces written, stderr's lines)
+            "two queries": ([], "iface=a;;iface=b&snaplen=64;", 0, ["a", "b"], []),
+            "one refused": (["--iface", "b:refuse=403 Forbidden"], "iface=a;iface=b", 1, None,
+                            ["the router at {target} refused the capture iface=b: "
+                             "HTTP/1.0 403 Forbidden"]),
+            "one not pcap": (["--iface", "a:magic=3c68746d"], "iface=a;iface=b", 1, ["b"],
+                             ["the capture iface=a from the router at {target} is not pcap: "]),
+        }
+        for name, (settings, query, code, names, errors) in cases.items():
+            with self.subTest(name), Sim("--packets", 5, *settings) as sim:
+                if os.path.exists(fifo):
+                    os.unlink(fifo)
+                out, err, got_code, got = run_capture(
+                    fifo, "--address", sim.target, "--password", PASSWORD, "--query", query)
+                requests = sim.requests()
+            self.assertEqual(got_code, code, err)
+            self.assertEqual(out, "")
+            lines = err.splitlines()
+            self.assertEqual(len(lines), len(errors), err)
+            for line, expected in zip(lines, errors):
+                self.assertTrue(line.startswith(expected.format(target=sim.target)), line)
+            starts = [r for r in requests if b"capture=Start" in r]
+            self.assertEqual(len(starts), 2)
+            self.assertEqual(requests[-1], logout_request())
+            if names is None:
+                self.assertEqual(got, b"")
+                continue
+            merged = Pcapng(got)
+            self.assertEqual([i["name"] for i in merged.interfaces], names)
+            self.assertEqual(len(merged.packets), 5 * len(names))
 
 
 if __name__ == "__main__":
