@@ -3,12 +3,13 @@
 import os
 import re
 import shutil
+import signal
 import struct
 import subprocess
 import time
 import unittest
 
-from harness import PASSWORD, SID, E2ETest, Run, Sim, logout_request, pipe_env
+from harness import PASSWORD, SID, E2ETest, Reader, Run, Sim, logout_request, pipe_env
 from test_extcap import EXTCAP, run_capture
 from test_router_sim import Pcap, fetch
 
@@ -215,6 +216,41 @@ class Several(E2ETest):
         self.assertEqual([i["name"] for i in merged.interfaces], ["1-lan", "3-17"])
         self.assertEqual(merged.interfaces[1]["link"], 101)
         self.check_packets(merged, streams)
+
+    def test_run_ends_on_reset_reader_leaving_and_interrupt_always_logging_out(self):
+        queries = ["iface=1-lan", "iface=2-1"]
+        endless = ["--live", "--iface", "1-lan:rate=200,packets=1000000",
+                   "--iface", "2-1:rate=200,packets=1000000,offset=2000"]
+        cases = {
+            # (simulator settings, reader's byte limit, signal, exit code, console lines)
+            "both connections reset": (["--packets", 50, "--reset-body", 1000], None, None, 1,
+                                       ["[1] error receiving: Connection reset by peer",
+                                        "[2] error receiving: Connection reset by peer"]),
+            "reader leaves": (endless, 20000, None, 0,
+                              ["the reader closed the pipe - capture stopped"]),
+            "interrupt": (endless, None, signal.SIGINT, 128 + signal.SIGINT, []),
+        }
+        for name, (settings, limit, sig, code, lines) in cases.items():
+            with self.subTest(name), Sim(*settings) as sim:
+                if os.path.exists(self.fifo):
+                    os.unlink(self.fifo)
+                reader = Reader(self.fifo, limit=limit)
+                run = Run(sim.target, PASSWORD, *queries, env=pipe_env(self.fifo))
+                if sig is not None:
+                    run.wait_for_output("[2] bytes received 512  start=0")
+                    run.interrupt(sig)
+                out, _, got_code = run.finish()
+                got = reader.result()
+                requests = sim.requests()
+            self.assertEqual(got_code, code, out)
+            for line in lines:
+                self.assertIn("\n" + line + "\n", out)
+            self.assertTrue(out.endswith("cleanup...done\n"), out[-300:])
+            self.assertEqual(requests[-1], logout_request())
+            self.assertFalse(os.path.exists(self.fifo))
+            # What arrived is a pcapng stream with both interfaces.
+            self.assertEqual(got[:4], b"\x0a\x0d\x0d\x0a")
+            self.assertEqual([i["name"] for i in Pcapng(got).interfaces], ["1-lan", "2-1"])
 
 
 @unittest.skipUnless(shutil.which("tshark"), "tshark is not installed")
