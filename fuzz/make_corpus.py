@@ -157,6 +157,22 @@ SEEDS = {
 }
 
 
+def relay_case(layout, body, steps):
+    """fuzz_relay's input: layout byte, body length, body, then the steps' script."""
+    return bytes([layout, len(body) & 0xff, len(body) >> 8]) + body + bytes(steps)
+
+
+SEEDS["fuzz_relay"] = {
+    "whole_body": relay_case(0, CAPTURE_BODY, []),
+    "moved_body": relay_case(8, CAPTURE_BODY, []),
+    "cut_reads_full_pipe": relay_case(0, CAPTURE_BODY, [5, 0, 9, 0, 0, 17, 4, 60, 0, 33]),
+    "reader_leaves_while_silent": relay_case(0, CAPTURE_BODY, [40, 40, 0, 1]),
+    "reset_during_a_move": relay_case(8, CAPTURE_BODY, [61, 61, 61, 2]),
+    "refused": relay_case(1, CAPTURE_BODY, [7, 7]),
+    "header_cut": relay_case(4, b"", [3]),
+}
+
+
 def main():
     for target, seeds in SEEDS.items():
         folder = os.path.join(HERE, "corpus", target)

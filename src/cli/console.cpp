@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,19 +37,10 @@ std::string shown(const std::string& text) {
   return console_text(text, process::stdout_is_terminal());
 }
 
-const char* label(session::stage at) {
-  switch (at) {
-    case session::stage::challenge:
-      return "2. get challenge: ";
-    case session::stage::login:
-      return "3. get sid: ";
-    case session::stage::capture:
-      return "4. start capture: ";
-    case session::stage::logout:
-      break;
-  }
-  return "logout: ";
-}
+// The console's label of each request, one per stage: the logout is never shown.
+constexpr const char* labels[] = {"2. get challenge: ", "3. get sid: ", "4. start capture: ", ""};
+static_assert(std::size(labels) == static_cast<std::size_t>(session::stage::logout) + 1,
+              "a label for every stage");
 
 // Set when standard output did not take the progress lines at the end of the relay: the
 // rest of the run's text then goes out only as far as it is taken at once, so that a
@@ -102,7 +94,7 @@ class console_events : public driver::events {
       : progress_(progress), queries_(std::move(queries)) {}
 
   void sending(session::stage at, const std::string& request) override {
-    std::printf("%s%s", label(at), request.c_str());
+    std::printf("%s%s", labels[static_cast<std::size_t>(at)], request.c_str());
   }
   void challenge(const std::string& value) override {
     std::printf("challenge=%s\n", value.c_str());

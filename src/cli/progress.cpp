@@ -99,7 +99,7 @@ bool progress_lines::finish(bool interrupted) {
   }
   for (;;) {
     flush();
-    if (used_ == 0) return true;
+    if (used_ == 0 && process::console_idle()) return true;
     if (interrupted || !process::wait_console(100)) return false;
   }
 }

@@ -9,21 +9,14 @@
 
 namespace capsiphon {
 
-int xmlLittleEndian = 1;
 const char hex[17] = "0123456789abcdef";
 
 namespace {
 
-// Stores one code unit at `out`, low byte first.
+// Stores one code unit at `out`, low byte first, whatever the host's byte order.
 inline void put_unit(unsigned char* out, unsigned int unit) {
-  if (xmlLittleEndian) {
-    std::uint16_t native = static_cast<std::uint16_t>(unit);
-    std::memcpy(out, &native, 2);
-  } else {
-    unsigned char* tmp = out;
-    tmp[0] = static_cast<unsigned char>(unit & 0xff);
-    tmp[1] = static_cast<unsigned char>(unit >> 8);
-  }
+  out[0] = static_cast<unsigned char>(unit & 0xff);
+  out[1] = static_cast<unsigned char>((unit >> 8) & 0xff);
 }
 
 }  // namespace

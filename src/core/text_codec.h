@@ -5,8 +5,6 @@
 
 namespace capsiphon {
 
-// Non-zero: a native 16-bit store puts the low byte first on this host.
-extern int xmlLittleEndian;
 // The lowercase hex digits.
 extern const char hex[17];
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/driver.h"
+#include "core/header_scan.h"
 #include "core/relay.h"
 #include "core/session.h"
 #include "core/session_text.h"
@@ -49,6 +50,13 @@ std::string quoted(const std::string& text) {
   return console_text(line, false);
 }
 
+// True when the reply's status line says 200.
+bool answered_ok(const std::string& reply) {
+  status_line status;
+  status.feed(reply.data(), reply.size());
+  return status.ok();
+}
+
 const char* request_name(session::stage at) {
   switch (at) {
     case session::stage::challenge:
@@ -71,9 +79,7 @@ class reason : public driver::events {
     const std::string request = std::string(request_name(last_)) + " request";
     if (reply.empty()) {
       line_ = "the router at " + router_ + " did not answer the " + request;
-    } else if (const std::size_t space = reply.find(' '); reply.rfind("HTTP/", 0) != 0 ||
-                                                          space == std::string::npos ||
-                                                          reply.compare(space + 1, 3, "200") != 0) {
+    } else if (!answered_ok(reply)) {
       line_ = "the router at " + router_ + " answered the " + request + " with " + quoted(reply);
     } else {
       const char* tag = last_ == session::stage::challenge ? "<Challenge>" : "<SID>";

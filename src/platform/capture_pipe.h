@@ -46,6 +46,9 @@ class created_pipe : public relay::sink {
   // "GetLastError", on POSIX as lines on standard error.
   void show_failure() const;
 
+  // True once the reader has closed its end; looked at without writing anything.
+  bool reader_left() const;
+
   // Blocks until a reader has opened the pipe. `failed` (failure() tells) when it
   // cannot be opened, or is no longer the one this object made.
   wait_outcome wait_for_reader();

@@ -88,11 +88,12 @@ bool send_all(SOCKET s, const char* data, std::size_t size, error& why);
 // also while data keeps arriving.
 long receive(SOCKET s, char* buffer, std::size_t size, int timeout_ms, error& why);
 
-// Waits until a receive would not have to wait: 1, or session::interrupted or failed
-// (the cause in `why`).
-long wait_readable(SOCKET s, error& why);
+// Waits until a receive would not have to wait, at most `timeout_ms` (negative: no
+// limit): 1, or session::timed_out, interrupted or failed (the cause in `why`).
+long wait_readable(SOCKET s, error& why, int timeout_ms = -1);
 
-// The socket as a file descriptor that poll() and splice() take, or -1 where there is none.
+// The socket as the number that the platform's relay wait takes (a file descriptor for
+// poll() and splice() on POSIX, the socket handle on Windows).
 int descriptor(SOCKET s);
 
 // Why open() or dial() failed.

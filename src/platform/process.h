@@ -51,6 +51,10 @@ std::size_t write_console_nowait(const char* data, std::size_t size);
 // interrupt came first.
 bool wait_console(int ms);
 
+// True when everything that write_console_nowait() took has reached standard output,
+// so that text written another way cannot overtake it.
+bool console_idle();
+
 // True when standard output is a terminal (or a console window) rather than a file or a pipe.
 bool stdout_is_terminal();
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "canned_connection.h"
+
 namespace capsiphon {
 namespace {
 
@@ -27,23 +29,6 @@ const std::string capture_reply = "HTTP/1.0 200 OK\r\n\r\nthe capture body";
 
 // What happened, in order, across the router, the sink and the events.
 using journal = std::vector<std::string>;
-
-class canned : public session::connection {
- public:
-  explicit canned(std::string reply) : reply_(std::move(reply)) {}
-  long receive(char* buffer, std::size_t size, int) override {
-    const std::size_t n = std::min(size, reply_.size() - at_);
-    std::memcpy(buffer, reply_.data() + at_, n);
-    at_ += n;
-    return static_cast<long>(n);
-  }
-  long wait_readable() override { return 1; }
-  std::string error() const override { return ""; }
-
- private:
-  std::string reply_;
-  std::size_t at_ = 0;
-};
 
 // Answers each stage with its canned reply; a missing reply is a connection that failed.
 class scripted_router : public session::channel {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "canned_connection.h"
 #include "core/session_text.h"
 #include "core/text_codec.h"
 #include "platform/crypto.h"
@@ -42,24 +43,6 @@ TEST(Pbkdf2, NonAsciiPasswordAgreesWithTheOpensslCommand) {
       expected += static_cast<char>(std::tolower(*c));
   EXPECT_EQ(hex_text(crypto::pbkdf2_hmac_sha256(password, "\x5a\x17\x11", 1000)), expected);
 }
-
-// A connection that hands out one canned reply.
-class canned : public session::connection {
- public:
-  explicit canned(std::string reply) : reply_(std::move(reply)) {}
-  long receive(char* buffer, std::size_t size, int) override {
-    const std::size_t n = std::min(size, reply_.size() - at_);
-    std::memcpy(buffer, reply_.data() + at_, n);
-    at_ += n;
-    return static_cast<long>(n);
-  }
-  long wait_readable() override { return 1; }
-  std::string error() const override { return ""; }
-
- private:
-  std::string reply_;
-  std::size_t at_ = 0;
-};
 
 // A router whose replies are scripted in order; it keeps the requests.
 class scripted_router : public session::channel {

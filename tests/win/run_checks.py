@@ -365,6 +365,20 @@ class Checks:
         equal(reader.wait(WAIT), 0, "reader's exit code")
         require(len(read(received)) >= 4096, "the reader got its 4 KiB")
 
+    def reader_leaving_a_silent_router(self):
+        # The router sends a little, then nothing for two minutes: the reader's leaving
+        # must end the run all the same.
+        sim, port, log, _ = self.sim("--packets", 5, "--hold-ms", 120000, name="silent-router")
+        reader, _ = self.start_reader("silent-router", limit=100)
+        code, raw, _ = self.run_capsiphon("127.0.0.1:%d" % port, PASSWORD, "iface=lan",
+                                          name="silent-router")
+        console = normalise(raw)
+        equal(code, 0, "exit code")
+        require(console.endswith("\nthe reader closed the pipe - capture stopped\ncleanup...done\n"),
+                "last lines:\n" + console[-300:])
+        equal(reader.wait(WAIT), 0, "reader's exit code")
+        require(requests(log)[-1].startswith(b"GET /login_sid.lua?logout=1"), "logged out")
+
     def non_ascii_password(self):
         # The published vector: challenge 1234567z, password äbc.
         sim, port, log, body = self.sim("--packets", 30, "--captures", 1, name="umlaut",
@@ -554,6 +568,8 @@ def main():
                  checks.extcap_into_wiresharks_pipe)
     checks.check("k) capsiphon-extcap.exe: the reader closes its end, the run ends quietly",
                  lambda: checks.extcap_into_wiresharks_pipe(stop_after=65536))
+    checks.check("l) reader that leaves while the router is silent: the run ends, exit 0",
+                 checks.reader_leaving_a_silent_router)
 
     print("%d passed, %d failed" % (checks.passed, checks.failed))
     return 1 if checks.failed else 0

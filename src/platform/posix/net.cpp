@@ -146,10 +146,12 @@ long receive(SOCKET s, char* buffer, std::size_t size, int timeout_ms, error& wh
   }
 }
 
-long wait_readable(SOCKET s, error& why) {
-  switch (posix::wait_for(fd_of(s), POLLIN, -1)) {
+long wait_readable(SOCKET s, error& why, int timeout_ms) {
+  switch (posix::wait_for(fd_of(s), POLLIN, timeout_ms)) {
     case posix::wait_result::interrupted:
       return session::interrupted;
+    case posix::wait_result::timed_out:
+      return session::timed_out;
     case posix::wait_result::failed:
       return fail(long{session::failed}, why);
     default:

@@ -193,6 +193,9 @@ bool wait_console(int ms) {
   return posix::wait_for(STDOUT_FILENO, POLLOUT, ms) != posix::wait_result::interrupted;
 }
 
+// What write_console_nowait() takes is written at once.
+bool console_idle() { return true; }
+
 bool stdout_is_terminal() { return isatty(STDOUT_FILENO) == 1; }
 
 }  // namespace process

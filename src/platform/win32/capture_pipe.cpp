@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/relay_wait.h"
 #include "platform/win32/interrupt.h"
 #include "platform/win32/winapi.h"
 
@@ -144,6 +143,15 @@ relay::io_result created_pipe::write(const char* data, std::size_t size) {
 
 relay::step created_pipe::wait() { return relay::step::done; }  // write() blocks itself
 std::string created_pipe::error() const { return text_of(state_->write_code); }
+
+bool created_pipe::reader_left() const {
+  // Asked to connect while its reader is still there, a pipe says ERROR_PIPE_CONNECTED
+  // at once; once the reader has closed its end, ERROR_NO_DATA.
+  if (!state_->connected) return false;
+  if (ConnectNamedPipe(state_->pipe, nullptr)) return false;
+  const DWORD code = GetLastError();
+  return code == ERROR_NO_DATA || code == ERROR_BROKEN_PIPE;
+}
 bool created_pipe::blocks() const { return true; }
 int created_pipe::descriptor() const { return -1; }
 
@@ -205,22 +213,3 @@ int opened_pipe::descriptor() const { return -1; }
 relay::io_result opened_pipe::move_from(int, std::size_t) { return {relay::step::unsupported, 0}; }
 
 }  // namespace capsiphon::capture_pipe
-
-namespace capsiphon::platform {
-
-// The pipe's writes block (until an interrupt cancels them), so the relay waits only for
-// the router between them.
-std::unique_ptr<relay::waiter> waiter_for(relay::source& from, relay::sink& to) {
-  return std::make_unique<relay::separate_waits>(from, to);
-}
-
-relay::io_result wait_several(const std::vector<relay::source*>&, relay::sink*, bool,
-                              int timeout_ms) {
-  if (win32::interrupt_pending()) return {relay::step::interrupted, 0};
-  constexpr int slice_ms = 10;
-  Sleep(timeout_ms >= 0 && timeout_ms < slice_ms ? static_cast<DWORD>(timeout_ms) : slice_ms);
-  if (win32::interrupt_pending()) return {relay::step::interrupted, 0};
-  return {relay::step::done, 0};
-}
-
-}  // namespace capsiphon::platform

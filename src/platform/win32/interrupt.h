@@ -9,6 +9,10 @@ namespace capsiphon::win32 {
 // the console, logoff, shutdown).
 bool interrupt_pending();
 
+// The event that the console handler sets on the first interrupt, for a wait of the
+// caller's own (WaitForMultipleObjects); null past the interruptible part.
+void* interrupt_event();
+
 // Guards one blocking system call that only another thread can end, such as
 // ConnectNamedPipe or a WriteFile into a full pipe. While the guard lives, an
 // interrupt runs `release(context)` on the handler's thread, and runs it again every

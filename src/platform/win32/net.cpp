@@ -11,9 +11,6 @@
 namespace capsiphon {
 namespace {
 
-// How long one wait for data lasts before the interrupt flag is looked at again.
-constexpr int interrupt_check_ms = 50;
-
 ::SOCKET native(SOCKET s) { return static_cast<::SOCKET>(s); }
 
 // Records the socket call's error as the cause of a failure and returns `result`.
@@ -90,80 +87,91 @@ namespace {
 
 enum class waited { ready, timed_out, interrupted, failed };
 
-// Waits until the socket can be read (or written), at most `timeout_ms` (negative: no
-// limit). The console handler runs on a thread of its own and cannot break into
-// select(), so the wait goes in short slices with a look at the interrupt flag between.
-waited wait_socket(SOCKET s, bool for_writing, int timeout_ms) {
-  using clock = std::chrono::steady_clock;
-  const clock::time_point deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    if (win32::interrupt_pending()) return waited::interrupted;
-    int slice_ms = interrupt_check_ms;
-    if (timeout_ms >= 0) {
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-      if (left <= 0) return waited::timed_out;
-      slice_ms = static_cast<int>(std::min<long long>(left, interrupt_check_ms));
+// Waits until one of the socket's network `events` (FD_ flags) has happened, or the
+// interrupt event is set, at most `timeout_ms` (negative: no limit): one wait over both,
+// since the console handler runs on a thread of its own.
+waited wait_socket(SOCKET s, long events, int timeout_ms) {
+  if (win32::interrupt_pending()) return waited::interrupted;
+  // What is ready already needs no wait (and no trust in the event being recorded for it).
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(native(s), &set);
+  timeval now{0, 0};
+  const bool for_reading = (events & FD_READ) != 0;
+  if (::select(0, for_reading ? &set : nullptr, for_reading ? nullptr : &set, nullptr, &now) > 0)
+    return waited::ready;
+  WSAEVENT signal = WSACreateEvent();
+  if (signal == WSA_INVALID_EVENT) return waited::failed;
+  waited result = waited::failed;
+  // A condition that already holds (data waiting, the peer gone) is recorded at once.
+  if (WSAEventSelect(native(s), signal, events) == 0) {
+    HANDLE watched[2] = {signal, win32::interrupt_event()};
+    const DWORD count = watched[1] != nullptr ? 2 : 1;
+    switch (WaitForMultipleObjects(count, watched, FALSE,
+                                   timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms))) {
+      case WAIT_OBJECT_0:
+        result = waited::ready;
+        break;
+      case WAIT_OBJECT_0 + 1:
+        result = waited::interrupted;
+        break;
+      case WAIT_TIMEOUT:
+        result = waited::timed_out;
+        break;
+      default:
+        break;
     }
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(native(s), &set);
-    timeval slice{slice_ms / 1000, (slice_ms % 1000) * 1000};
-    int ready =
-        ::select(0, for_writing ? nullptr : &set, for_writing ? &set : nullptr, nullptr, &slice);
-    if (ready == SOCKET_ERROR) return waited::failed;
-    if (ready > 0) return waited::ready;
+    // The socket stays non-blocking, without events.
+    WSAEventSelect(native(s), nullptr, 0);
   }
+  WSACloseEvent(signal);
+  if (result != waited::interrupted && win32::interrupt_pending()) result = waited::interrupted;
+  return result;
 }
 
 }  // namespace
 
 bool connect_to(SOCKET s, const address& to, int timeout_ms, error& why) {
-  // Non-blocking from the start: the connect's wait can be bounded and interrupted, and
-  // receives take what has arrived before they wait.
-  u_long non_blocking = 1;
-  if (ioctlsocket(native(s), FIONBIO, &non_blocking) != 0) return fail(false, why);
-  if (::connect(native(s), reinterpret_cast<const sockaddr*>(to.storage),
-                static_cast<int>(to.length)) == 0)
-    return true;
-  if (WSAGetLastError() != WSAEWOULDBLOCK) return fail(false, why);
-  using clock = std::chrono::steady_clock;
-  const clock::time_point deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    if (win32::interrupt_pending()) {
-      WSASetLastError(WSAEINTR);
-      return fail(false, why);
-    }
-    int slice_ms = interrupt_check_ms;
-    if (timeout_ms >= 0) {
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-      if (left <= 0) {
-        WSASetLastError(WSAETIMEDOUT);
-        return fail(false, why);
-      }
-      slice_ms = static_cast<int>(std::min<long long>(left, interrupt_check_ms));
-    }
-    // A refused connection shows in the exception set, a made one in the write set.
-    fd_set writable;
-    fd_set failed;
-    FD_ZERO(&writable);
-    FD_ZERO(&failed);
-    FD_SET(native(s), &writable);
-    FD_SET(native(s), &failed);
-    timeval slice{slice_ms / 1000, (slice_ms % 1000) * 1000};
-    int ready = ::select(0, nullptr, &writable, &failed, &slice);
-    if (ready == SOCKET_ERROR) return fail(false, why);
-    if (ready == 0) continue;
-    int error = 0;
-    int length = sizeof error;
-    getsockopt(native(s), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length);
-    if (FD_ISSET(native(s), &failed) || error != 0) {
-      WSASetLastError(error != 0 ? error : WSAECONNREFUSED);
-      return fail(false, why);
-    }
-    return true;
+  WSAEVENT signal = WSACreateEvent();
+  if (signal == WSA_INVALID_EVENT) return fail(false, why);
+  // Selected before the connect, so that its completion cannot come unseen. The socket
+  // is non-blocking from here on: receives take what has arrived before they wait.
+  int code = 0;
+  if (WSAEventSelect(native(s), signal, FD_CONNECT) != 0) {
+    code = WSAGetLastError();
+  } else if (::connect(native(s), reinterpret_cast<const sockaddr*>(to.storage),
+                       static_cast<int>(to.length)) != 0) {
+    code = WSAGetLastError();
   }
+  if (code == WSAEWOULDBLOCK) {
+    HANDLE watched[2] = {signal, win32::interrupt_event()};
+    const DWORD count = watched[1] != nullptr ? 2 : 1;
+    WSANETWORKEVENTS happened{};
+    switch (WaitForMultipleObjects(count, watched, FALSE,
+                                   timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms))) {
+      case WAIT_OBJECT_0:
+        code = WSAEnumNetworkEvents(native(s), signal, &happened) != 0
+                   ? WSAGetLastError()
+                   : happened.iErrorCode[FD_CONNECT_BIT];
+        break;
+      case WAIT_OBJECT_0 + 1:
+        code = WSAEINTR;
+        break;
+      case WAIT_TIMEOUT:
+        code = WSAETIMEDOUT;
+        break;
+      default:
+        code = static_cast<int>(GetLastError());
+        break;
+    }
+  }
+  WSAEventSelect(native(s), nullptr, 0);
+  WSACloseEvent(signal);
+  if (code != 0) {
+    why = {code, false};
+    return false;
+  }
+  return true;
 }
 
 bool send_all(SOCKET s, const char* data, std::size_t size, error& why) {
@@ -173,7 +181,13 @@ bool send_all(SOCKET s, const char* data, std::size_t size, error& why) {
     if (sent == SOCKET_ERROR) {
       const int code = WSAGetLastError();
       if (code == WSAEINTR) continue;
-      if (code == WSAEWOULDBLOCK && wait_socket(s, true, -1) == waited::ready) continue;
+      // FD_WRITE is recorded when room comes back after this refusal; the bound only
+      // guards against room that came between the refusal and the wait.
+      if (code == WSAEWOULDBLOCK) {
+        const waited room = wait_socket(s, FD_WRITE | FD_CLOSE, 100);
+        if (room == waited::ready || room == waited::timed_out) continue;
+        if (room == waited::interrupted) WSASetLastError(WSAEINTR);
+      }
       return fail(false, why);
     }
     data += sent;
@@ -198,7 +212,7 @@ long receive(SOCKET s, char* buffer, std::size_t size, int timeout_ms, error& wh
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count());
       if (left <= 0) return session::timed_out;
     }
-    switch (wait_socket(s, false, left)) {
+    switch (wait_socket(s, FD_READ | FD_CLOSE, left)) {
       case waited::interrupted:
         return session::interrupted;
       case waited::timed_out:
@@ -211,18 +225,22 @@ long receive(SOCKET s, char* buffer, std::size_t size, int timeout_ms, error& wh
   }
 }
 
-long wait_readable(SOCKET s, error& why) {
-  switch (wait_socket(s, false, -1)) {
+long wait_readable(SOCKET s, error& why, int timeout_ms) {
+  switch (wait_socket(s, FD_READ | FD_CLOSE, timeout_ms)) {
     case waited::interrupted:
       return session::interrupted;
     case waited::failed:
       return fail(long{session::failed}, why);
+    case waited::timed_out:
+      return session::timed_out;
     default:
       return 1;
   }
 }
 
-int descriptor(SOCKET) { return -1; }
+// Winsock's handle fits in an int (the system keeps handle values below 2^31); no
+// sink here moves from it, they only wait on it.
+int descriptor(SOCKET s) { return static_cast<int>(s); }
 
 }  // namespace net
 }  // namespace capsiphon

@@ -29,6 +29,8 @@ void* pending_context = nullptr;
 HANDLE run_thread = nullptr;
 // Set by process::finishing(): a caught interrupt no longer ends the waits.
 volatile LONG past_interruptible_part = 0;
+// Set on the first interrupt and never reset, so that every later wait on it ends.
+HANDLE interrupted_event = nullptr;
 
 // The console's input mode while the password prompt has the echo off.
 HANDLE prompt_input = nullptr;
@@ -70,6 +72,7 @@ BOOL WINAPI on_console_event(DWORD event) {
     // lock that the run's thread holds (its console output, say).
     TerminateProcess(GetCurrentProcess(), static_cast<UINT>(128 + first));
   }
+  if (interrupted_event != nullptr) SetEvent(interrupted_event);
 
   for (int attempt = 0; attempt < release_tries; ++attempt) {
     AcquireSRWLockExclusive(&release_lock);
@@ -89,6 +92,60 @@ BOOL WINAPI on_console_event(DWORD event) {
   return TRUE;
 }
 
+// Standard output's writer: what write_console_nowait() takes is written on a thread of
+// its own, so that a console that does not take it (paused, or a pipe nobody reads)
+// holds up only that thread, as a full terminal holds up nothing on POSIX.
+constexpr std::size_t console_queue_limit = 64 * 1024;
+
+struct console_writer {
+  SRWLOCK lock = SRWLOCK_INIT;
+  CONDITION_VARIABLE changed = CONDITION_VARIABLE_INIT;
+  std::string queue;  // taken, not yet handed to WriteFile
+  bool busy = false;  // a WriteFile is under way
+  bool gone = false;  // standard output failed: everything counts as written
+  HANDLE thread = nullptr;
+};
+
+console_writer& writer() {
+  static console_writer out;
+  return out;
+}
+
+DWORD WINAPI write_console_queue(void*) {
+  console_writer& out = writer();
+  HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  std::string block;
+  for (;;) {
+    AcquireSRWLockExclusive(&out.lock);
+    while (out.queue.empty()) SleepConditionVariableSRW(&out.changed, &out.lock, INFINITE, 0);
+    // Text mode as the C runtime writes standard output: every LF goes out as CR LF.
+    block.clear();
+    for (char c : out.queue) {
+      if (c == '\n') block += '\r';
+      block += c;
+    }
+    out.queue.clear();
+    out.busy = true;
+    ReleaseSRWLockExclusive(&out.lock);
+    std::size_t at = 0;
+    bool failed = false;
+    while (at < block.size() && !failed) {
+      DWORD written = 0;
+      failed = WriteFile(output, block.data() + at, static_cast<DWORD>(block.size() - at), &written,
+                         nullptr) == FALSE;
+      at += written;
+    }
+    AcquireSRWLockExclusive(&out.lock);
+    out.busy = false;
+    if (failed) {
+      out.gone = true;
+      out.queue.clear();
+    }
+    ReleaseSRWLockExclusive(&out.lock);
+    WakeAllConditionVariable(&out.changed);
+  }
+}
+
 std::string utf8_of(const wchar_t* text) {
   const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
   if (size <= 1) return "";
@@ -104,6 +161,11 @@ namespace win32 {
 bool interrupt_pending() {
   return InterlockedCompareExchange(&caught_signal, 0, 0) != 0 &&
          InterlockedCompareExchange(&past_interruptible_part, 0, 0) == 0;
+}
+
+void* interrupt_event() {
+  return InterlockedCompareExchange(&past_interruptible_part, 0, 0) == 0 ? interrupted_event
+                                                                         : nullptr;
 }
 
 interruptible_call::interruptible_call(void (*release)(void*), void* context) {
@@ -152,8 +214,13 @@ void start() {
   // redirected to a file or a pipe would show up in blocks of 4 KB. Unbuffered,
   // every line appears when it is printed and in the order printed.
   std::setvbuf(stdout, nullptr, _IONBF, 0);
-  DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &run_thread, 0,
-                  FALSE, DUPLICATE_SAME_ACCESS);
+  // Without a real handle of the run's thread an interrupt could not cancel a write
+  // that waits for a reader: asked once more by thread id when the copy fails.
+  if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &run_thread, 0,
+                       FALSE, DUPLICATE_SAME_ACCESS))
+    run_thread = OpenThread(THREAD_TERMINATE | SYNCHRONIZE, FALSE, GetCurrentThreadId());
+  interrupted_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  writer().thread = CreateThread(nullptr, 0, write_console_queue, nullptr, 0, nullptr);
 }
 
 std::vector<std::string> arguments(int argc, char** argv) {
@@ -176,11 +243,14 @@ void catch_interrupts() { SetConsoleCtrlHandler(on_console_event, TRUE); }
 int interrupted() { return static_cast<int>(InterlockedCompareExchange(&caught_signal, 0, 0)); }
 
 bool pause(int ms) {
-  // Short naps with a look at the interrupt flag between them.
-  for (int slept = 0; slept < ms; slept += 50) {
-    if (win32::interrupt_pending()) return false;
-    Sleep(static_cast<DWORD>(std::min(50, ms - slept)));
+  if (win32::interrupt_pending()) return false;
+  if (HANDLE event = win32::interrupt_event(); event != nullptr) {
+    WaitForSingleObject(event, static_cast<DWORD>(ms));
+    return !win32::interrupt_pending();
   }
+  // Without the event: short naps with a look at the flag between them.
+  for (int slept = 0; slept < ms && !win32::interrupt_pending(); slept += 50)
+    Sleep(static_cast<DWORD>(std::min(50, ms - slept)));
   return !win32::interrupt_pending();
 }
 
@@ -228,12 +298,40 @@ std::string read_password(const char* prompt) {
 }
 
 std::size_t write_console_nowait(const char* data, std::size_t size) {
-  // The console and pipes on Windows have no way to ask for room: the write blocks.
-  std::fwrite(data, 1, size, stdout);
-  return size;
+  console_writer& out = writer();
+  if (out.thread == nullptr) {
+    // The console and pipes on Windows have no way to ask for room, and a paused
+    // console blocks a write: without the writer's thread the write goes here.
+    std::fwrite(data, 1, size, stdout);
+    return size;
+  }
+  AcquireSRWLockExclusive(&out.lock);
+  std::size_t taken = size;
+  if (!out.gone) {
+    taken = std::min(size, console_queue_limit - std::min(console_queue_limit, out.queue.size()));
+    out.queue.append(data, taken);
+  }
+  ReleaseSRWLockExclusive(&out.lock);
+  WakeAllConditionVariable(&out.changed);
+  return taken;
 }
 
-bool wait_console(int) { return !win32::interrupt_pending(); }
+bool wait_console(int ms) {
+  console_writer& out = writer();
+  AcquireSRWLockExclusive(&out.lock);
+  if (!out.gone && (out.busy || out.queue.size() >= console_queue_limit))
+    SleepConditionVariableSRW(&out.changed, &out.lock, static_cast<DWORD>(ms), 0);
+  ReleaseSRWLockExclusive(&out.lock);
+  return !win32::interrupt_pending();
+}
+
+bool console_idle() {
+  console_writer& out = writer();
+  AcquireSRWLockExclusive(&out.lock);
+  const bool idle = out.gone || (!out.busy && out.queue.empty());
+  ReleaseSRWLockExclusive(&out.lock);
+  return idle;
+}
 
 bool stdout_is_terminal() {
   DWORD mode = 0;
