@@ -24,6 +24,7 @@ import traceback
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import harness  # noqa: E402  (shared expectations of the console text and the requests)
 from harness import BANNER, unescape_log_line  # noqa: E402
+from test_several import Pcapng  # noqa: E402
 
 USAGE = ("  usage: capsiphon ip password customdata\n"
          "  example: capsiphon 192.168.2.1 password iface=lan\n")
@@ -455,6 +456,28 @@ class Checks:
         else:
             require(len(got) >= stop_after, "the reader got %d bytes" % len(got))
 
+    def several_into_named_pipe(self):
+        """Two interfaces in one run: one pcapng stream, both interfaces, every packet."""
+        sim, port, log, _ = self.sim("--iface", "1-lan:packets=30,size=90",
+                                     "--iface", "2-1:link=101,order=big,magic=nano,packets=20",
+                                     name="several")
+        reader, received = self.start_reader("several")
+        code, raw, err = self.run_capsiphon("127.0.0.1:%d" % port, PASSWORD, "iface=1-lan",
+                                            "iface=2-1", name="several")
+        reader_code = reader.wait(WAIT)
+        console = normalise(raw)
+        equal(code, 0, "exit code (%s)" % console[-400:])
+        equal(reader_code, 0, "reader's exit code")
+        equal(err, b"", "standard error")
+        require("\n[1] bytes received " in console and "\n[2] bytes received " in console,
+                "numbered progress lines:\n" + console[-600:])
+        merged = Pcapng(read(received))
+        equal(merged.application, b"capsiphon 1.0", "shb_userappl")
+        equal([(i["name"], i["link"]) for i in merged.interfaces], [("1-lan", 1), ("2-1", 101)],
+              "interfaces")
+        equal([sum(p[0] == n for p in merged.packets) for n in (0, 1)], [30, 20], "packets")
+        equal(requests(log)[-1], harness.logout_request(), "the last request")
+
     def platform_unit_checks(self):
         out, out_file = self.output("unit.out")
         code = self.wine(self.o.unit, out=out_file).wait(WAIT)
@@ -570,6 +593,8 @@ def main():
                  lambda: checks.extcap_into_wiresharks_pipe(stop_after=65536))
     checks.check("l) reader that leaves while the router is silent: the run ends, exit 0",
                  checks.reader_leaving_a_silent_router)
+    checks.check("m) two interfaces: one pcapng stream into the named pipe",
+                 checks.several_into_named_pipe)
 
     print("%d passed, %d failed" % (checks.passed, checks.failed))
     return 1 if checks.failed else 0
