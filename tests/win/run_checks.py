@@ -476,7 +476,7 @@ class Checks:
         equal([(i["name"], i["link"]) for i in merged.interfaces], [("1-lan", 1), ("2-1", 101)],
               "interfaces")
         equal([sum(p[0] == n for p in merged.packets) for n in (0, 1)], [30, 20], "packets")
-        equal(requests(log)[-1], harness.logout_request(), "the last request")
+        equal(requests(log)[-1], harness.logout_request(SID), "the last request")
 
     def platform_unit_checks(self):
         out, out_file = self.output("unit.out")
