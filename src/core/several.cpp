@@ -256,8 +256,13 @@ relay::outcome capture_set::run(relay::sink& to) {
       sent += put.count;
       out.written += static_cast<std::int64_t>(put.count);
     }
+    // What has gone leaves the buffer, so that it never holds more than the limit and
+    // a block.
     if (sent == pending.size()) {
       pending.clear();
+      sent = 0;
+    } else if (sent >= how_.output_limit) {
+      pending.erase(0, sent);
       sent = 0;
     }
 
