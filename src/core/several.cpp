@@ -232,38 +232,46 @@ relay::outcome capture_set::run(relay::sink& to) {
   std::vector<relay::source*> watched(captures_.size());
   for (;;) {
     const std::uint64_t now = now_ms();
-    while (pending.size() - sent < how_.output_limit) {
-      std::optional<packet_merge::packet> p = merge_->next(now);
-      if (!p) break;
-      pending += p->block;
-    }
-    while (sent < pending.size()) {
-      const relay::io_result put = to.write(pending.data() + sent, pending.size() - sent);
-      if (put.status == relay::step::would_block) break;
-      if (put.status != relay::step::done) {
-        out.unwritten = static_cast<std::int64_t>(pending.size() - sent + merge_->waiting_bytes());
-        if (put.status == relay::step::interrupted) {
-          out.how = relay::ending::interrupted;
-        } else if (put.status == relay::step::reader_gone) {
-          out.how = relay::ending::reader_gone;
-        } else {
-          out.how = relay::ending::write_failed;
-          out.code = put.code;
-          out.detail = to.error();
-        }
-        return out;
+    // Takes from the merge and writes, again as long as the sink took everything: a merge
+    // beyond its byte limit sheds here rather than after a wait.
+    for (;;) {
+      bool took = false;
+      while (pending.size() - sent < how_.output_limit) {
+        std::optional<packet_merge::packet> p = merge_->next(now);
+        if (!p) break;
+        pending += p->block;
+        took = true;
       }
-      sent += put.count;
-      out.written += static_cast<std::int64_t>(put.count);
-    }
-    // What has gone leaves the buffer, so that it never holds more than the limit and
-    // a block.
-    if (sent == pending.size()) {
-      pending.clear();
-      sent = 0;
-    } else if (sent >= how_.output_limit) {
-      pending.erase(0, sent);
-      sent = 0;
+      while (sent < pending.size()) {
+        const relay::io_result put = to.write(pending.data() + sent, pending.size() - sent);
+        if (put.status == relay::step::would_block) break;
+        if (put.status != relay::step::done) {
+          out.unwritten =
+              static_cast<std::int64_t>(pending.size() - sent + merge_->waiting_bytes());
+          if (put.status == relay::step::interrupted) {
+            out.how = relay::ending::interrupted;
+          } else if (put.status == relay::step::reader_gone) {
+            out.how = relay::ending::reader_gone;
+          } else {
+            out.how = relay::ending::write_failed;
+            out.code = put.code;
+            out.detail = to.error();
+          }
+          return out;
+        }
+        sent += put.count;
+        out.written += static_cast<std::int64_t>(put.count);
+      }
+      // What has gone leaves the buffer, so that it never holds more than the limit and
+      // a block.
+      if (sent == pending.size()) {
+        pending.clear();
+        sent = 0;
+      } else if (sent >= how_.output_limit) {
+        pending.erase(0, sent);
+        sent = 0;
+      }
+      if (!took || !pending.empty()) break;
     }
 
     bool any_running = false;
