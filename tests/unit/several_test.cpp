@@ -190,6 +190,45 @@ TEST(CaptureSet, ARefusalStopsBeforeAnythingIsWritten) {
   EXPECT_TRUE(r.written.empty());
 }
 
+// Every source is left unwatched and the sink has nothing to take: only the clock could
+// end such a wait, which the run must never need.
+bool stalled = false;
+relay::io_result ready_unless_stalled(const std::vector<relay::source*>& sources, relay::sink*,
+                                      bool room, int) {
+  if (!room && std::all_of(sources.begin(), sources.end(), [](auto* s) { return !s; }))
+    stalled = true;
+  return {relay::step::done, 0};
+}
+
+TEST(CaptureSet, AMergePastItsByteLimitShedsWithoutWaiting) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> early, late;
+  for (std::uint32_t i = 0; i < 50; ++i) {
+    early.push_back({1, i});
+    late.push_back({2, i});
+  }
+  std::vector<std::unique_ptr<session::connection>> streams;
+  // The early stream comes whole at once, the late one in small pieces.
+  streams.push_back(
+      std::make_unique<scripted>(ok_head + pcap(0xa1b2c3d4, false, 1, early, 100, 'e'), 4096));
+  streams.push_back(
+      std::make_unique<scripted>(ok_head + pcap(0xa1b2c3d4, false, 1, late, 100, 'l'), 16));
+  heard ears;
+  settings how;
+  how.read_size = 4096;
+  how.merge.bytes = 1000;
+  how.merge.wait_ms = 3600 * 1000;
+  how.output_limit = 512;
+  stalled = false;
+  capture_set set(std::move(streams), {{"e", ""}, {"l", ""}}, how, ready_unless_stalled, ears);
+  ASSERT_EQ(set.start(), capture_set::start_result::ready);
+  collected sink;
+  EXPECT_EQ(set.run(sink).how, relay::ending::closed);
+  EXPECT_FALSE(stalled);
+  const std::vector<std::string> written = blocks(sink.bytes);
+  EXPECT_EQ(std::count(written.begin(), written.end(), "EPB 0 e"), 50);
+  EXPECT_EQ(std::count(written.begin(), written.end(), "EPB 1 l"), 50);
+}
+
 TEST(InterfaceName, IsTheQuerysInterfaceIdElseTheWholeQuery) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"ifaceorminor=1-lan&snaplen=", "1-lan"},
