@@ -478,6 +478,31 @@ class Checks:
         equal([sum(p[0] == n for p in merged.packets) for n in (0, 1)], [30, 20], "packets")
         equal(requests(log)[-1], harness.logout_request(SID), "the last request")
 
+    def extcap_several_into_wiresharks_pipe(self):
+        """capsiphon-extcap.exe with two interfaces: one pcapng stream into Wireshark's pipe."""
+        sim, port, log, _ = self.sim("--iface", "1-lan:packets=30,size=90",
+                                     "--iface", "2-1:link=101,order=big,magic=nano,packets=20",
+                                     name="extcap-several")
+        pipe = "\\\\.\\pipe\\wireshark_extcap_capsiphon_several"
+        received = self.path("extcap-several.received")
+        server_out, server_file = self.output("extcap-several.server")
+        server = self.wine(self.o.server, pipe, windows_path(received), WAIT * 1000,
+                           out=server_file)
+        wait_for(server_out, re.compile(rb"listening"), server)
+        (out, out_file), (err, err_file) = (self.output("extcap-several.out"),
+                                            self.output("extcap-several.err"))
+        env = dict(os.environ, CAPSIPHON_PASSWORD=PASSWORD)
+        run = self.wine(self.o.extcap, "--capture", "--extcap-interface", "capsiphon", "--fifo",
+                        pipe, "--address", "127.0.0.1:%d" % port, "--iface", "1-lan,2-1",
+                        out=out_file, err=err_file, env=env)
+        code = run.wait(WAIT)
+        equal(server.wait(WAIT), 0, "the pipe server's exit code: %s" % read(server_out))
+        equal((code, read(out), read(err)), (0, b"", b""), "exit code, stdout, stderr")
+        merged = Pcapng(read(received))
+        equal([(i["name"], i["link"]) for i in merged.interfaces], [("1-lan", 1), ("2-1", 101)],
+              "interfaces")
+        equal([sum(p[0] == n for p in merged.packets) for n in (0, 1)], [30, 20], "packets")
+
     def platform_unit_checks(self):
         out, out_file = self.output("unit.out")
         code = self.wine(self.o.unit, out=out_file).wait(WAIT)
@@ -595,6 +620,8 @@ def main():
                  checks.reader_leaving_a_silent_router)
     checks.check("m) two interfaces: one pcapng stream into the named pipe",
                  checks.several_into_named_pipe)
+    checks.check("m) capsiphon-extcap.exe, two interfaces: pcapng into Wireshark's pipe",
+                 checks.extcap_several_into_wiresharks_pipe)
 
     print("%d passed, %d failed" % (checks.passed, checks.failed))
     return 1 if checks.failed else 0
