@@ -75,6 +75,10 @@ class Pipes(E2ETest):
     def test_fifo_removed_when_it_cannot_be_pinned(self):
         # Four descriptors: the capture connection takes the last one, so the FIFO can be
         # made but not opened.
+        with open(CAPSIPHON, "rb") as binary:
+            if b"__ubsan_handle" in binary.read():
+                self.skipTest("the sanitizers' runtime needs descriptors of its own (a pipe "
+                              "to test memory) and reports false errors without them")
         def few_descriptors():
             resource.setrlimit(resource.RLIMIT_NOFILE, (4, 4))
 
