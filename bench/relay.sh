@@ -10,6 +10,8 @@
 #   relayed into a FIFO drained by a reader, by each of:
 #     console   CAPSIPHON_PIPE=FIFO capsiphon 127.0.0.1:PORT gehe1m iface=lan
 #     bulk      capsiphon-extcap --capture ... --fifo FIFO (when that target exists)
+#     merged    capsiphon-extcap ... --iface lan,wan: two captures of the same body at
+#               once, merged into one pcapng stream (its MB/s count the pcapng bytes)
 #     floor     bench/floor_relay.c: recv 512 / printf / write, the console design's floor
 #     curl      curl -s -o FIFO URL
 #     splice    bench/splice_relay.c: splice(2) socket to FIFO, the machine's ceiling
@@ -249,6 +251,28 @@ finish_drain() {
   drained=${drained:--1}
 }
 
+# The size of the pcapng stream that merges two captures of the pcap file $1 (ids lan
+# and wan, on the simulator at $port): section header, two interface blocks and an
+# Enhanced Packet Block per record and capture.
+merged_size() {
+  /usr/bin/python3 - "$1" "$port" <<'PY'
+import struct, sys
+opt = lambda n: 4 + (n + 3) // 4 * 4
+data = open(sys.argv[1], "rb").read()
+order = "<" if data[:4] in (b"\xd4\xc3\xb2\xa1", b"\x4d\x3c\xb2\xa1") else ">"
+packets, at = 0, 24
+while at + 16 <= len(data):
+    captured = struct.unpack(order + "I", data[at + 8:at + 12])[0]
+    packets += 32 + (captured + 3) // 4 * 4
+    at += 16 + captured
+size = 8 + 16 + opt(len("capsiphon 1.0")) + 4 + 4
+for name in ("lan", "wan"):
+    description = "127.0.0.1:%s ifaceorminor=%s&snaplen=" % (sys.argv[2], name)
+    size += 8 + 8 + opt(len(name)) + opt(len(description)) + opt(1) + 4 + 4
+print(size + 2 * packets)
+PY
+}
+
 # Runs one relay under /usr/bin/time; appends "name wall user sys rss bytes ok simrate"
 # to $runs_file. $1: relay name, $2: expected body bytes.
 run_relay() {
@@ -263,6 +287,10 @@ run_relay() {
     bulk)
       cmd=(env CAPSIPHON_PASSWORD="$password" "$extcap" --capture --extcap-interface capsiphon
         --fifo "$fifo" --address "127.0.0.1:$port") ;;
+    merged)
+      cmd=(env CAPSIPHON_PASSWORD="$password" "$extcap" --capture --extcap-interface capsiphon
+        --fifo "$fifo" --address "127.0.0.1:$port" --iface lan,wan)
+      expect=$(merged_size "$body") ;;
     floor) cmd=("$tools/floor_relay" 127.0.0.1 "$port" "$sid" "$fifo") ;;
     curl)
       cmd=(curl -s -o "$fifo"
@@ -321,7 +349,7 @@ throughput() {
   : >"$runs_file"
   start_sim --pcap "$body"
   relays=(console)
-  [ "$has_extcap" = 1 ] && relays+=(bulk)
+  [ "$has_extcap" = 1 ] && relays+=(bulk merged)
   relays+=(floor curl splice sim)
   echo "== throughput: $body_mib MiB body, $runs rounds of: ${relays[*]}"
   local load_before load_after
@@ -366,16 +394,17 @@ throughput() {
     out "| relay | MB/s | CPU s/GB | peak RSS KiB | good runs |"
     out "| --- | ---: | ---: | ---: | ---: |"
   fi
-  for name in console bulk floor curl splice sim; do
+  for name in console bulk merged floor curl splice sim; do
     case $name in
       console) label="console: capsiphon" ;;
       bulk) label="bulk: capsiphon-extcap" ;;
+      merged) label="merged: capsiphon-extcap, two interfaces (pcapng)" ;;
       floor) label="floor relay (recv 512, printf, write)" ;;
       curl) label="curl -o FIFO" ;;
       splice) label="splice relay" ;;
       sim) label="simulator alone (sink, no FIFO)" ;;
     esac
-    if [ "$name" = bulk ] && [ "$has_extcap" = 0 ]; then
+    if { [ "$name" = bulk ] || [ "$name" = merged ]; } && [ "$has_extcap" = 0 ]; then
       out "| $label | not built | | | |$([ "$simcol" = 1 ] && echo ' |')"
       continue
     fi
@@ -397,7 +426,7 @@ throughput() {
   # verdict VALUE OP TARGET
   verdict() { awk -v v="$1" -v op="$2" -v t="$3" 'BEGIN { if (v == "n/a") print "n/a";
     else if ((op == ">=" && v >= t) || (op == "<=" && v <= t)) print "met"; else print "MISSED" }'; }
-  local note="" r1 r2 r3 r4 r5
+  local note="" r1 r2 r3 r4 r5 r6 r7
   [ "$has_extcap" = 0 ] && note=missing
   r1=$(ratio "${mbs[console]}" "${mbs[floor]}")
   r2=$(ratio "${mbs[bulk]:-}" "${mbs[splice]}")
@@ -411,6 +440,13 @@ throughput() {
   out "| bulk / splice, CPU s/GB | $r3 | <= 2 | $(verdict "$r3" "<=" 2) |"
   out "| bulk / curl, MB/s | $r4 | | |"
   out "| console / curl, MB/s | $r5 | >= 1.00 | $(verdict "$r5" ">=" 1.00) |"
+  r6=$(ratio "${mbs[merged]:-}" "${mbs[curl]}")
+  r7=$(ratio "${cpu[merged]:-}" "${cpu[curl]}")
+  out "| merged / curl, MB/s | $r6 | >= 1 | $(verdict "$r6" ">=" 1) |"
+  out "| merged / curl, CPU s/GB | $r7 | <= 2 | $(verdict "$r7" "<=" 2) |"
+  if [ -n "${rss[merged]:-}" ] && [ "${rss[merged]}" != nan ]; then
+    out "- merged: peak RSS ${rss[merged]} KiB; the target is 6 MB plus what waits in the merge (at most 8 MiB)."
+  fi
   out ""
   [ -n "$note" ] && out "n/a: capsiphon-extcap is not built yet." && out ""
   local share

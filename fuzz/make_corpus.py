@@ -7,6 +7,7 @@ reply, pcap header included). Rerun after changing a target's input layout:
 """
 import os
 import shutil
+import struct
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -46,6 +47,34 @@ def reply(sizes, limit, text):
 USERS_REPLY = (CHALLENGE_REPLY[:-len(b"</SessionInfo>")]
                + b"<Users><User>admin</User><User last='1'>fritz&#228;3456</User></Users>"
                b"</SessionInfo>")
+
+
+def pcap(magic, order, link, records, modified=False):
+    """A pcap stream as routers write it; records are (seconds, fraction, data, original)."""
+    out = struct.pack(order + "IHHiIII", magic, 2, 4, 0, 0, 65535, link)
+    for number, (seconds, fraction, data, original) in enumerate(records):
+        out += struct.pack(order + "IIII", seconds, fraction, len(data), original)
+        if modified:
+            out += struct.pack(order + "IHBB", 3, 0x0800, number % 6, 0)
+        out += data
+    return out
+
+
+PACKETS = [(1700000000, 1000, CAPTURE_BODY[40:100], 60), (1700000000, 2000, b"", 40),
+           (1700000001, 999999, b"\x45" + bytes(30), 1500)]
+MICRO_LE = pcap(0xA1B2C3D4, "<", 1, PACKETS)
+NANO_BE = pcap(0xA1B23C4D, ">", 101, PACKETS)
+MODIFIED_BE = pcap(0xA1B2CD34, ">", 1, PACKETS, modified=True)
+MODIFIED_LE = pcap(0xA1B2CD34, "<", 1, PACKETS, modified=True)
+
+
+def merge_ops(captures, limit, ops):
+    """fuzz_merge layout: captures - 2, the byte limit - 16, then the operations."""
+    return bytes([captures - 2, limit - 16] + ops)
+
+
+def add(capture, step, longer=0):
+    return [capture * 4, step + longer * 32]
 
 
 def room(size, text):
@@ -117,6 +146,24 @@ SEEDS = {
         "trailing": reply([64], 0, SID_REPLY + b"<more/>after"),
         "nul": reply([3], 0, SID_REPLY[:60] + b"\x00" + SID_REPLY[60:]),
         "unended": reply([256, 100], 0, CHALLENGE_REPLY[:-3]),
+    },
+    "fuzz_pcap_reader": {
+        "micro_le_whole": cuts([], MICRO_LE),
+        "nano_be_cut": cuts([23, 1, 16, 5], NANO_BE),
+        "modified_be_cut": cuts([30, 0, 24], MODIFIED_BE),
+        "modified_le_bytes": cuts([1] * 15, MODIFIED_LE),
+        "cut_by_the_end": cuts([40], MICRO_LE[:-7]),
+        "not_pcap": cuts([2], b"<html><body>Forbidden</body></html>"),
+        "oversized": cuts([24], pcap(0xA1B2C3D4, "<", 1, []) + struct.pack("<IIII", 1, 2, 262145, 262145)),
+        "caplen_above_origlen": cuts([], pcap(0xA1B2C3D4, ">", 1, [(1, 2, b"abcd", 3)])),
+        "fcs_bits": cuts([], pcap(0xA1B2C3D4, "<", 0x24000001, PACKETS[:1])),
+    },
+    "fuzz_merge": {
+        "interleave": merge_ops(2, 200, add(0, 1) + add(1, 2) + add(0, 2) + [3] + add(1, 5) + [3]),
+        "idle_capture": merge_ops(3, 200, add(0, 3) + add(1, 4) + [3, 2, 200, 3, 2, 60, 3]),
+        "byte_limit": merge_ops(2, 16, add(0, 1, 7) + add(0, 1, 7) + [3] + add(0, 1, 7) + [3]),
+        "ended": merge_ops(4, 100, add(2, 9) + [1 + 4 * 1, 3] + add(0, 4) + [1 + 4 * 3, 3]),
+        "ties": merge_ops(2, 255, add(0, 0) + add(1, 0) + add(0, 0) + add(1, 0) + [3]),
     },
     "fuzz_session_text": {
         "login_ok": session(b"192.168.178.1", CHALLENGE_REPLY, b"secret", SID_REPLY,

@@ -23,8 +23,8 @@ if ! [[ $seconds =~ ^[0-9]+$ ]] || [ "$seconds" -lt 1 ]; then
   exit 2
 fi
 
-# Input size limits: enough for a whole login reply or several MD5 blocks, small
-# enough that every execution stays quick.
+# Input size limits: enough for a whole login reply, several MD5 blocks or pcap records,
+# small enough that every execution stays quick.
 declare -A max_len=(
   [fuzz_header_scan]=2048
   [fuzz_utf8_to_utf16le]=1024
@@ -33,10 +33,12 @@ declare -A max_len=(
   [fuzz_session_text]=8192
   [fuzz_tls_text]=512
   [fuzz_reply_reader]=16384
+  [fuzz_pcap_reader]=4096
+  [fuzz_merge]=2048
   [fuzz_relay]=4096
 )
 targets=(fuzz_header_scan fuzz_utf8_to_utf16le fuzz_md5 fuzz_url_encoders fuzz_session_text
-  fuzz_tls_text fuzz_reply_reader fuzz_relay)
+  fuzz_tls_text fuzz_reply_reader fuzz_pcap_reader fuzz_merge fuzz_relay)
 
 packages=(clang libclang-rt-14-dev llvm-14 libssl-dev cmake make)
 missing=()

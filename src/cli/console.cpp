@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "cli/options.h"
 #include "cli/progress.h"
@@ -18,6 +21,7 @@
 #include "platform/net.h"
 #include "platform/process.h"
 #include "platform/relay_wait.h"
+#include "version.h"
 
 namespace capsiphon {
 namespace {
@@ -30,6 +34,9 @@ constexpr int logout_reply_ms = 1500;
 // taken, so that its lines stay what they have always been.
 constexpr std::size_t read_size = 64 * 1024;
 constexpr std::size_t chunk_size = 512;
+// Several captures show each receive as one chunk: small reads keep their lines as the
+// router sends.
+constexpr std::size_t several_read_size = 512;
 
 // Router text, made safe for wherever standard output goes.
 std::string shown(const std::string& text) {
@@ -108,7 +115,9 @@ int relay_ending(const relay::outcome& out) {
 // The driver's events as the console's numbered lines, and the run's exit code.
 class console_events : public driver::events {
  public:
-  explicit console_events(progress_lines& progress) : progress_(progress) {}
+  // `queries` are the captures of a run with several, for their lines; empty otherwise.
+  console_events(progress_lines& progress, std::vector<std::string> queries = {})
+      : progress_(progress), queries_(std::move(queries)) {}
 
   void sending(session::stage at, const std::string& request) override {
     std::printf("%s%s", labels[static_cast<std::size_t>(at)], request.c_str());
@@ -146,6 +155,47 @@ class console_events : public driver::events {
     return true;
   }
 
+  // Several captures: the progress lines carry the capture's number.
+  void chunk(std::size_t index, std::size_t received, int start, std::int64_t total) override {
+    if (!progress_started_) {
+      // The progress lines bypass stdio's buffer: what it holds goes first.
+      std::fflush(stdout);
+      progress_started_ = true;
+    }
+    progress_.chunk_of(static_cast<unsigned>(index + 1), received, start, total);
+  }
+  void idle() override { progress_.idle(); }
+
+  void capture_ended(std::size_t index, const several::capture_end& end) override {
+    progress_.idle();
+    const std::string number = "[" + std::to_string(index + 1) + "] ";
+    std::string line;
+    if (end.not_pcap) {
+      line = "error - the capture stream is not pcap: " + end.detail;
+    } else {
+      switch (end.how) {
+        case relay::ending::refused:
+          line =
+              "error - capture refused: " + shown(end.detail) + " (" + shown(queries_[index]) + ")";
+          break;
+        case relay::ending::header_cut:
+          line = "error - the router closed the capture before its header ended";
+          break;
+        case relay::ending::header_endless:
+          line = "error - the router's capture header did not end";
+          break;
+        case relay::ending::receive_failed:
+          line = "error receiving: " + end.detail;
+          break;
+        default:
+          line = "the router ended the capture";
+          break;
+      }
+    }
+    say(number + line + "\n");
+    std::fflush(stdout);
+  }
+
   // Tells how the run ended, then begins the clean-up, which the driver carries on
   // (pipe, connection, logout) and run() ends with "done".
   void ended(const driver::result& r) override {
@@ -153,6 +203,7 @@ class console_events : public driver::events {
       console_stuck = !progress_.finish(r.relay.how == relay::ending::interrupted);
       if (console_stuck) console_backlog = progress_.unwritten();
       code_ = relay_ending(r.relay);
+      if (r.failed_captures > 0) code_ = 1;
     }
     say("cleanup...");
   }
@@ -161,6 +212,8 @@ class console_events : public driver::events {
 
  private:
   progress_lines& progress_;
+  std::vector<std::string> queries_;
+  bool progress_started_ = false;
   std::unique_ptr<net::socket_library> sockets_;
   int code_ = 1;
 };
@@ -180,7 +233,10 @@ class console_channel : public session::channel {
 // The console's sink: the pipe that this run creates, once the capture has started.
 class named_pipe_create : public driver::sink_factory {
  public:
+  // `progress`: lines still held there go out before the pipe's.
+  explicit named_pipe_create(progress_lines* progress = nullptr) : progress_(progress) {}
   std::unique_ptr<relay::sink> open(std::string& why) override {
+    if (progress_ != nullptr) progress_->idle();
     std::unique_ptr<capture_pipe::created_pipe> pipe = capture_pipe::created_pipe::create();
     const char* reader = capture_pipe::reader_program();
     std::printf("5. creating named pipe - now start %s like this:\n%s -k -i %s\n", reader, reader,
@@ -201,6 +257,9 @@ class named_pipe_create : public driver::sink_factory {
     why = pipe->failure().what;
     return nullptr;
   }
+
+ private:
+  progress_lines* progress_;
 };
 
 }  // namespace
@@ -265,7 +324,7 @@ int run(const std::vector<std::string>& arguments) {
   driver::options o;
   if (std::optional<session::endpoint> at = session::split_address(ip)) o.user = at->user;
   o.password = password;
-  o.query = argv[3];
+  o.query = argv[3];  // the one capture; several go through driver::several_options
   o.relay.read_size = read_size;
   o.relay.chunk_size = chunk_size;
   o.logout_reply_ms = logout_reply_ms;
@@ -276,15 +335,33 @@ int run(const std::vector<std::string>& arguments) {
   o.platform.finishing = process::finishing;
 
   progress_lines progress;
-  console_events events(progress);
   console_channel router(ip);
   net::router_channel quiet(ip, logout_connect_ms);
-  named_pipe_create pipe;
-  driver::run(router, quiet, pipe, events, progress, o);
+  int code = 1;
+  if (argv.size() == 4) {
+    console_events events(progress);
+    named_pipe_create pipe;
+    driver::run(router, quiet, pipe, events, progress, o);
+    code = events.code();
+  } else {
+    // Every argument after the password is one capture; their streams merge into pcapng.
+    driver::several_options several;
+    several.queries.assign(argv.begin() + 3, argv.end());
+    const std::string& address = argv[1];
+    several.address =
+        address.substr(address.rfind('@') == std::string::npos ? 0 : address.rfind('@') + 1);
+    several.how.read_size = several_read_size;
+    several.how.version = version;
+    several.wait = platform::wait_several;
+    console_events events(progress, several.queries);
+    named_pipe_create pipe(&progress);
+    driver::run_several(router, quiet, pipe, events, o, several);
+    code = events.code();
+  }
   say("done\n");
   if (console_stuck) write_backlog();
   const int sig = process::interrupted();
-  return sig != 0 ? 128 + sig : events.code();
+  return sig != 0 ? 128 + sig : code;
 }
 
 }  // namespace capsiphon

@@ -38,6 +38,11 @@ char* put_text(char* out, const char* text) {
 
 void progress_lines::append_line(std::size_t received, int start, std::int64_t total) {
   char* out = text_ + used_;
+  if (label_ != 0) {
+    *out++ = '[';
+    out = put_number(out, label_);
+    out = put_text(out, "] ");
+  }
   out = put_text(out, "bytes received ");
   out = put_number(out, static_cast<std::int64_t>(received));
   out = put_text(out, "  start=");
@@ -61,6 +66,7 @@ void progress_lines::chunk(std::size_t received, int start, std::int64_t total) 
   last_received_ = received;
   last_start_ = start;
   last_total_ = total;
+  last_label_ = label_;
   if (capacity - used_ < 2 * longest_line) flush();
   if (capacity - used_ < 2 * longest_line) {
     ++left_out_;
@@ -127,6 +133,7 @@ bool progress_lines::finish(bool interrupted) {
       if (!wait_for_console(interrupted)) drop_unwritten();  // room for the true totals
     }
     if (left_out_ > 0) append_left_out();
+    label_ = last_label_;
     append_line(last_received_, last_start_, last_total_);
     last_shown_ = true;
   }

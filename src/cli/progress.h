@@ -21,6 +21,11 @@ class progress_lines : public relay::observer {
  public:
   void chunk(std::size_t received, int start, std::int64_t total) override;
   void idle() override { flush(); }
+  // The same for one of several captures: the line starts with "[number] ".
+  void chunk_of(unsigned number, std::size_t received, int start, std::int64_t total) {
+    label_ = number;
+    chunk(received, start, total);
+  }
 
   // Writes what is left, the last chunk's line included, waiting for standard output.
   // After an interrupt (`interrupted`, or one that comes meanwhile) it waits only while
@@ -53,6 +58,8 @@ class progress_lines : public relay::observer {
   std::size_t last_received_ = 0;
   int last_start_ = 0;
   std::int64_t last_total_ = 0;
+  unsigned label_ = 0;  // the capture number the next line starts with; 0: none
+  unsigned last_label_ = 0;
 };
 
 }  // namespace capsiphon

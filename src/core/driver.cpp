@@ -97,4 +97,74 @@ result run(session::channel& router, session::channel& quiet, sink_factory& sink
   return out;
 }
 
+result run_several(session::channel& router, session::channel& quiet, sink_factory& sinks,
+                   events& report, const options& o, const several_options& s) {
+  result out;
+  if (!session::password_usable(o.password)) {
+    report.password_unusable();
+    out.login = session::result::password_unusable;
+    report.ended(out);
+    return out;
+  }
+  if (!report.network_needed()) {
+    out.login = session::result::not_sent;
+    report.ended(out);
+    return out;
+  }
+  open_session session(quiet, o);
+  out.login = log_in(router, report, o, session);
+  if (out.login != session::result::ok) {
+    report.ended(out);
+    return out;
+  }
+  out.logged_in = true;
+
+  std::vector<std::unique_ptr<session::connection>> streams;
+  std::vector<several::interface_text> texts;
+  for (const std::string& query : s.queries) {
+    std::unique_ptr<session::connection> stream =
+        session::start_capture(router, query, session.sid(), report);
+    if (!stream) {
+      out.ended_in = step::capture;
+      report.ended(out);
+      return out;
+    }
+    streams.push_back(std::move(stream));
+    texts.push_back({several::interface_name(query), s.address + " " + query});
+  }
+  several::capture_set captures(std::move(streams), std::move(texts), s.how, s.wait, report);
+  switch (captures.start()) {
+    case several::capture_set::start_result::refused:
+      out.ended_in = step::capture;
+      out.error = "refused";
+      out.failed_captures = captures.failed();
+      report.ended(out);
+      return out;
+    case several::capture_set::start_result::interrupted:
+      out.ended_in = step::sink;
+      out.failed_captures = captures.failed();
+      report.ended(out);
+      return out;
+    case several::capture_set::start_result::none_left:
+      out.ended_in = step::relay;
+      out.failed_captures = captures.failed();
+      report.ended(out);
+      return out;
+    case several::capture_set::start_result::ready:
+      break;
+  }
+  std::unique_ptr<relay::sink> sink = sinks.open(out.error);
+  if (!sink) {
+    out.ended_in = step::sink;
+    out.failed_captures = captures.failed();
+    report.ended(out);
+    return out;
+  }
+  out.ended_in = step::relay;
+  out.relay = captures.run(*sink);
+  out.failed_captures = captures.failed();
+  report.ended(out);
+  return out;
+}
+
 }  // namespace capsiphon::driver

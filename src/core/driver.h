@@ -10,9 +10,11 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/relay.h"
 #include "core/session.h"
+#include "core/several.h"
 
 namespace capsiphon::driver {
 
@@ -30,6 +32,8 @@ struct result {
   relay::outcome relay;    // when ended_in is relay
   std::string error;       // the failing side's own text (capture, sink)
   bool logged_in = false;  // a session was opened (and has been logged out again)
+  // With several captures: those that ended with an error (each reported as it ended).
+  std::size_t failed_captures = 0;
 };
 
 // Makes the sink once the capture has started: creates or opens the pipe and waits for
@@ -41,8 +45,9 @@ class sink_factory {
   virtual std::unique_ptr<relay::sink> open(std::string& why) = 0;
 };
 
-// What the front end hears besides the session's own reports.
-class events : public session::reporter {
+// What the front end hears besides the session's own reports; with several captures
+// also each capture's chunks and ending (several::listener).
+class events : public session::reporter, public several::listener {
  public:
   // The network is needed from now on (after the password has been found usable).
   // False stops the run; the front end has said why.
@@ -81,5 +86,23 @@ struct options {
 // relay's chunks.
 result run(session::channel& router, session::channel& quiet, sink_factory& sinks, events& report,
            relay::observer& progress, const options& o);
+
+// What a run with several captures needs besides `options` (whose query it ignores).
+struct several_options {
+  std::vector<std::string> queries;  // one capture each, in this order
+  std::string address;               // the router's address as given, without the user
+  several::settings how;
+  several::wait_function wait = nullptr;  // required
+};
+
+// Runs several captures with one login: starts each, reads every reply's header and pcap
+// file header, and only when none was refused opens the sink and writes one pcapng
+// stream into it, merged by time (see several::capture_set). A refused capture
+// (ended_in capture, error "refused") or one whose request could not be sent
+// (ended_in capture) ends the run before the sink; one that fails later ends alone.
+// The ending goes to `report.ended` as for run(); result::relay tells how the merged
+// stream ended.
+result run_several(session::channel& router, session::channel& quiet, sink_factory& sinks,
+                   events& report, const options& o, const several_options& s);
 
 }  // namespace capsiphon::driver

@@ -3,6 +3,9 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "core/driver.h"
 #include "core/header_scan.h"
@@ -16,6 +19,7 @@
 #include "platform/net.h"
 #include "platform/process.h"
 #include "platform/relay_wait.h"
+#include "version.h"
 
 namespace capsiphon::extcap {
 namespace {
@@ -23,6 +27,9 @@ namespace {
 // Large moves keep the number of system calls per megabyte low; the relay holds one
 // read's worth at most, and on Linux moves the body inside the kernel.
 constexpr std::size_t read_size = 1 << 20;
+// With several captures each read is parsed and copied into the merge: reads of this size
+// keep that in the caches.
+constexpr std::size_t several_read_size = 64 * 1024;
 // Router text quoted in a message is cut to this length.
 constexpr std::size_t quoted_limit = 160;
 // The logout after the capture: bounded in all, so that Wireshark's stop is quick.
@@ -138,7 +145,7 @@ std::string relay_failure(const relay::outcome& out, const std::string& shown) {
 
 int refuse_capture(const std::string& why, const std::string& fifo) {
   if (process::interrupted() != 0) return 0;
-  report(why);
+  if (!why.empty()) report(why);
   capture_pipe::failure ignored;
   capture_pipe::opened_pipe::open(fifo, ignored);
   return 1;
@@ -164,13 +171,16 @@ class capture_events : public reason {
               ? "cannot start the socket library: error " + std::to_string(sockets_->code())
               : for_login(r.login, router_.error());
       code_ = refuse_capture(why, s_.fifo);
+      fifo_done_ = true;
       return;
     }
     switch (r.ended_in) {
       case driver::step::login:
         break;
       case driver::step::capture:
-        code_ = refuse_capture(router_.error(), s_.fifo);
+        // A refused one of several captures has been reported as it ended.
+        code_ = refuse_capture(r.error == "refused" ? "" : router_.error(), s_.fifo);
+        fifo_done_ = true;
         break;
       case driver::step::sink:
         // Without a reason the wait was interrupted: Wireshark stopped before it read.
@@ -178,21 +188,58 @@ class capture_events : public reason {
         code_ = r.error.empty() ? 0 : 1;
         break;
       case driver::step::relay: {
-        const std::string why = relay_failure(r.relay, target_.address);
+        std::string why = relay_failure(r.relay, target_.address);
+        // With several captures a stream without data is no failure of its own; the
+        // captures' failures have been reported each.
+        if (!queries_.empty() && r.relay.how == relay::ending::closed) why.clear();
         if (!why.empty()) report(why);
-        code_ = why.empty() ? 0 : 1;
+        code_ = why.empty() && r.failed_captures == 0 ? 0 : 1;
         break;
       }
     }
   }
 
+  // Several captures: their queries, to name them in the lines.
+  void name_captures(std::vector<std::string> queries) { queries_ = std::move(queries); }
+
+  void capture_ended(std::size_t index, const several::capture_end& end) override {
+    const std::string shown = target_.address;
+    const std::string which =
+        "the capture " + quoted(queries_[index]) + " from the router at " + shown;
+    if (end.not_pcap) {
+      report(which + " is not pcap: " + end.detail);
+      return;
+    }
+    switch (end.how) {
+      case relay::ending::refused:
+        report("the router at " + shown + " refused the capture " + quoted(queries_[index]) + ": " +
+               quoted(end.detail));
+        break;
+      case relay::ending::header_cut:
+        report(which + " closed before its header ended");
+        break;
+      case relay::ending::header_endless:
+        report(which + " sent a header that did not end");
+        break;
+      case relay::ending::receive_failed:
+        report("receiving " + which + " failed: " + end.detail);
+        break;
+      default:
+        break;
+    }
+  }
+
   int code() const { return code_; }
+  // The FIFO has been opened and closed again for the reader's sake.
+  bool fifo_done() const { return fifo_done_; }
 
  private:
+  bool fifo_done_ = false;
   const settings& s_;
   const router_target& target_;
   const net::router_channel& router_;
   std::unique_ptr<net::socket_library> sockets_;
+  std::vector<std::string> queries_;
   int code_ = 1;
 };
 
@@ -204,10 +251,13 @@ class wireshark_fifo : public driver::sink_factory {
     capture_pipe::failure failed;
     std::unique_ptr<relay::sink> pipe = capture_pipe::opened_pipe::open(path_, failed);
     why = failed.what;
+    tried_ = true;
     return pipe;
   }
+  bool tried() const { return tried_; }
 
  private:
+  bool tried_ = false;
   std::string path_;
 };
 
@@ -247,8 +297,25 @@ int capture(const settings& s) {
   net::router_channel quiet(target->address, logout_connect_ms);
   capture_events events(s, *target, router);
   wireshark_fifo fifo(s.fifo);
-  no_progress nothing;
-  driver::run(router, quiet, fifo, events, nothing, o);
+  const std::vector<std::string> queries = capture_queries(s);
+  if (queries.size() == 1) {
+    no_progress nothing;
+    driver::run(router, quiet, fifo, events, nothing, o);
+    return events.code();
+  }
+  // Several interfaces: one pcapng stream, merged by time.
+  driver::several_options several;
+  several.queries = queries;
+  const std::string& address = target->address;
+  several.address =
+      address.substr(address.rfind('@') == std::string::npos ? 0 : address.rfind('@') + 1);
+  several.how.read_size = several_read_size;
+  several.how.version = version;
+  several.wait = platform::wait_several;
+  events.name_captures(queries);
+  driver::run_several(router, quiet, fifo, events, o, several);
+  // Every capture ended before the stream began: the reader still waits for the FIFO.
+  if (!fifo.tried() && !events.fifo_done()) refuse_capture("", s.fifo);
   return events.code();
 }
 

@@ -53,10 +53,11 @@ std::string config_text() {
   arg(arg_password,
       "{call=--password}{display=Password}{type=password}{tooltip=The router's login "
       "password; tshark cannot pass it, set CAPSIPHON_PASSWORD instead}");
-  // A selector, not an editselector: Wireshark 4.0 drops arguments of types it does not know.
+  // A multicheck passes the checked ids as one comma-separated value; two or more make a
+  // pcapng stream with one interface each.
   arg(arg_iface,
-      "{call=--iface}{display=Interface}{type=selector}{tooltip=The router interface to "
-      "capture, as its capture page names them}");
+      "{call=--iface}{display=Interfaces}{type=multicheck}{tooltip=The router interfaces to "
+      "capture, as its capture page names them; several are merged by time}");
   for (const router_iface& iface : router_ifaces) {
     text += "value {arg=" + std::to_string(arg_iface) + "}{value=" + iface.id +
             "}{display=" + iface.shown + "}";
@@ -101,9 +102,10 @@ std::string usage_text() {
          "  --user U       the user to log in as (default: the one the router marks as last "
          "used)\n"
          "  --password P   the login password (default: $CAPSIPHON_PASSWORD)\n"
-         "  --iface I      the router interface (default 1-lan)\n"
+         "  --iface I[,I...]  the router interfaces, merged by time when several (default "
+         "1-lan)\n"
          "  --snaplen N    bytes kept of each packet (default 0: the router's default)\n"
-         "  --query Q      the capture query to send instead of the one made from --iface "
+         "  --query Q[;Q...]  the capture queries to send instead of the ones made from --iface "
          "and --snaplen\n"
          "Options end at --; every argument after it is refused.\n"
          "Environment: CAPSIPHON_PASSWORD, the password when --password is not given.\n"

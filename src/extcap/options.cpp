@@ -217,4 +217,37 @@ std::string capture_query(const settings& s) {
          "&snaplen=" + (s.snaplen == 0 ? std::string() : std::to_string(s.snaplen));
 }
 
+namespace {
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t to = text.find(separator, from);
+    std::string part = text.substr(from, to == std::string::npos ? to : to - from);
+    if (!part.empty()) parts.push_back(std::move(part));
+    if (to == std::string::npos) return parts;
+    from = to + 1;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> capture_queries(const settings& s) {
+  if (!s.query.empty()) {
+    std::vector<std::string> queries = split(s.query, ';');
+    if (!queries.empty()) return queries;
+  }
+  std::vector<std::string> ids = split(s.iface, ',');
+  if (ids.empty()) ids.push_back(default_iface);
+  std::vector<std::string> queries;
+  for (const std::string& id : ids) {
+    settings one = s;
+    one.query.clear();
+    one.iface = id;
+    queries.push_back(capture_query(one));
+  }
+  return queries;
+}
+
 }  // namespace capsiphon::extcap

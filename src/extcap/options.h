@@ -60,4 +60,10 @@ std::optional<router_target> target_of(const settings& s, std::string& error);
 // otherwise `ifaceorminor=<iface>&snaplen=<n>` with an empty `snaplen=` for 0.
 std::string capture_query(const settings& s);
 
+// The captures that go to the router, one query each: `--query` split at every ';', or
+// one query as capture_query() makes it for each id in the comma-separated `--iface`
+// (Wireshark passes a multicheck's choices so). Empty parts are left out; nothing left
+// means the default interface.
+std::vector<std::string> capture_queries(const settings& s);
+
 }  // namespace capsiphon::extcap

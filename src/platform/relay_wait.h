@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "core/relay.h"
 
@@ -11,5 +12,11 @@ namespace capsiphon::platform {
 // POSIX. Where an end has no descriptor (-1), or the system cannot watch both, each
 // end's own wait is used instead (relay::separate_waits).
 std::unique_ptr<relay::waiter> waiter_for(relay::source& from, relay::sink& to);
+
+// The wait of several captures (several::wait_function): one poll over every capture
+// connection, the sink and the interrupt on POSIX; on Windows, whose pipe writes block,
+// a short sleep after which the caller tries every connection.
+relay::io_result wait_several(const std::vector<relay::source*>& sources, relay::sink* sink,
+                              bool room, int timeout_ms);
 
 }  // namespace capsiphon::platform

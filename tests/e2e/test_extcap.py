@@ -170,7 +170,7 @@ class SetUpCalls(E2ETest):
         by_call = {a["call"]: a for a in args}
         self.assertEqual(by_call["--address"]["default"], "192.168.178.1")
         self.assertEqual(by_call["--password"]["type"], "password")
-        self.assertEqual(by_call["--iface"]["type"], "selector")
+        self.assertEqual(by_call["--iface"]["type"], "multicheck")
         self.assertEqual(by_call["--snaplen"]["type"], "unsigned")
         values = [f for kind, f in fields if kind == "value"]
         self.assertEqual({v["arg"] for v in values}, {by_call["--iface"]["number"]})

@@ -24,7 +24,8 @@ import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import harness  # noqa: E402  (shared expectations of the console text and the requests)
-from harness import BANNER, LEFT_OUT, PROGRESS, unescape_log_line  # noqa: E402
+from harness import BANNER, LEFT_OUT, PROGRESS, project_version, unescape_log_line  # noqa: E402
+from test_several import Pcapng  # noqa: E402
 
 USAGE = ("  usage: capsiphon ip password customdata\n"
          "  example: capsiphon 192.168.2.1 password iface=lan\n")
@@ -502,6 +503,53 @@ class Checks:
         else:
             require(len(got) >= stop_after, "the reader got %d bytes" % len(got))
 
+    def several_into_named_pipe(self):
+        """Two interfaces in one run: one pcapng stream, both interfaces, every packet."""
+        sim, port, log, _ = self.sim("--iface", "1-lan:packets=30,size=90",
+                                     "--iface", "2-1:link=101,order=big,magic=nano,packets=20",
+                                     name="several")
+        reader, received = self.start_reader("several")
+        code, raw, err = self.run_capsiphon("127.0.0.1:%d" % port, PASSWORD, "iface=1-lan",
+                                            "iface=2-1", name="several")
+        reader_code = reader.wait(WAIT)
+        console = normalise(raw)
+        equal(code, 0, "exit code (%s)" % console[-400:])
+        equal(reader_code, 0, "reader's exit code")
+        equal(err, b"", "standard error")
+        require("\n[1] bytes received " in console and "\n[2] bytes received " in console,
+                "numbered progress lines:\n" + console[-600:])
+        merged = Pcapng(read(received))
+        equal(merged.application, ("capsiphon " + project_version()).encode(), "shb_userappl")
+        equal([(i["name"], i["link"]) for i in merged.interfaces], [("1-lan", 1), ("2-1", 101)],
+              "interfaces")
+        equal([sum(p[0] == n for p in merged.packets) for n in (0, 1)], [30, 20], "packets")
+        equal(requests(log)[-1], harness.logout_request(SID), "the last request")
+
+    def extcap_several_into_wiresharks_pipe(self):
+        """capsiphon-extcap.exe with two interfaces: one pcapng stream into Wireshark's pipe."""
+        sim, port, log, _ = self.sim("--iface", "1-lan:packets=30,size=90",
+                                     "--iface", "2-1:link=101,order=big,magic=nano,packets=20",
+                                     name="extcap-several")
+        pipe = "\\\\.\\pipe\\wireshark_extcap_capsiphon_several"
+        received = self.path("extcap-several.received")
+        server_out, server_file = self.output("extcap-several.server")
+        server = self.wine(self.o.server, pipe, windows_path(received), WAIT * 1000,
+                           out=server_file)
+        wait_for(server_out, re.compile(rb"listening"), server)
+        (out, out_file), (err, err_file) = (self.output("extcap-several.out"),
+                                            self.output("extcap-several.err"))
+        env = dict(os.environ, CAPSIPHON_PASSWORD=PASSWORD)
+        run = self.wine(self.o.extcap, "--capture", "--extcap-interface", "capsiphon", "--fifo",
+                        pipe, "--address", "127.0.0.1:%d" % port, "--iface", "1-lan,2-1",
+                        out=out_file, err=err_file, env=env)
+        code = run.wait(WAIT)
+        equal(server.wait(WAIT), 0, "the pipe server's exit code: %s" % read(server_out))
+        equal((code, read(out), read(err)), (0, b"", b""), "exit code, stdout, stderr")
+        merged = Pcapng(read(received))
+        equal([(i["name"], i["link"]) for i in merged.interfaces], [("1-lan", 1), ("2-1", 101)],
+              "interfaces")
+        equal([sum(p[0] == n for p in merged.packets) for n in (0, 1)], [30, 20], "packets")
+
     def platform_unit_checks(self):
         out, out_file = self.output("unit.out")
         code = self.wine(self.o.unit, out=out_file).wait(WAIT)
@@ -623,6 +671,10 @@ def main():
                  lambda: checks.extcap_into_wiresharks_pipe(stop_after=65536))
     checks.check("l) reader that leaves while the router is silent: the run ends, exit 0",
                  checks.reader_leaving_a_silent_router)
+    checks.check("m) two interfaces: one pcapng stream into the named pipe",
+                 checks.several_into_named_pipe)
+    checks.check("m) capsiphon-extcap.exe, two interfaces: pcapng into Wireshark's pipe",
+                 checks.extcap_several_into_wiresharks_pipe)
 
     print("%d passed, %d failed" % (checks.passed, checks.failed))
     return 1 if checks.failed else 0

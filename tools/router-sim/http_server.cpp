@@ -18,6 +18,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -109,8 +110,71 @@ class BodyDump {
 // Whether the capture body goes out in one piece, as fast as the socket takes it.
 bool body_is_plain(const Options& options) {
   return options.cuts.empty() && !options.header_cut && !options.cut_body && !options.reset_body &&
-         options.rate == 0;
+         options.rate == 0 && !options.live;
 }
+
+// What one capture reply sends: the global settings, or those of the query's interface.
+struct CapturePlan {
+  const InterfaceSpec* spec = nullptr;  // null: the global settings
+  uint64_t packets = 0;
+  uint32_t frame_size = 0;
+  uint64_t rate = 0;
+  StreamFormat format;
+  std::optional<uint64_t> cut_body;
+  std::string capture_status;
+};
+
+CapturePlan plan_capture(const Options& options, const std::string& query) {
+  CapturePlan plan;
+  plan.packets = options.packets;
+  plan.frame_size = options.packet_size;
+  plan.rate = options.rate;
+  plan.cut_body = options.cut_body;
+  plan.capture_status = options.capture_status;
+  // Live, the global rate spaces the timestamps, which then pace the packets.
+  if (options.live && options.rate > 0) plan.format.spacing_ns = 1000000000 / options.rate;
+  auto id = query_param(query, "ifaceorminor");
+  if (!id) id = query_param(query, "iface");
+  for (const InterfaceSpec& spec : options.interfaces) {
+    if (!id || spec.id != *id) continue;
+    plan.spec = &spec;
+    plan.packets = spec.packets.value_or(options.packets);
+    plan.frame_size = spec.packet_size.value_or(options.packet_size);
+    plan.rate = spec.rate.value_or(options.rate);
+    plan.format.link_type = spec.link_type;
+    plan.format.big_endian = spec.big_endian;
+    plan.format.magic = spec.magic;
+    plan.format.spacing_ns = spec.rate ? 1000000000 / *spec.rate : 1000000;
+    plan.format.offset_ns = spec.offset_us * 1000;
+    plan.format.interface_index = static_cast<uint32_t>(&spec - options.interfaces.data() + 1);
+    if (spec.cut_body)
+      plan.cut_body = std::min(*spec.cut_body, options.cut_body.value_or(UINT64_MAX));
+    if (!spec.capture_status.empty()) plan.capture_status = spec.capture_status;
+    break;
+  }
+  return plan;
+}
+
+// The one clock of --live: it starts when a capture begins while none is running, so
+// that the captures of one client run share it and a later run starts afresh.
+class LiveClock {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  time_point join() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (running_++ == 0) origin_ = std::chrono::steady_clock::now();
+    return origin_;
+  }
+  void leave() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --running_;
+  }
+
+ private:
+  std::mutex mutex_;
+  int running_ = 0;
+  time_point origin_;
+};
 
 class Server {
  public:
@@ -134,8 +198,9 @@ class Server {
   void answer_logout(int fd, const std::string& parameters, bool version2);
   void send_login_reply(int fd, const std::string& xml);
   void answer_capture(Fd& connection, const std::string& query);
-  bool send_body(SegmentWriter& writer, BodyDump& dump);
-  bool send_plain_body(int fd, BodyDump& dump, uint64_t& sent, bool& recorded);
+  bool send_body(SegmentWriter& writer, BodyDump& dump, const CapturePlan& plan);
+  bool send_plain_body(int fd, BodyDump& dump, const CapturePlan& plan, uint64_t& sent,
+                       bool& recorded);
   void dump_plain_body(BodyDump& dump, uint64_t sent);
   void report_rate(uint64_t bytes, std::chrono::steady_clock::duration elapsed);
   void capture_completed();
@@ -149,6 +214,7 @@ class Server {
   std::mutex log_mutex_;
   std::mutex dump_owner_;
   std::atomic<uint64_t> captures_completed_{0};
+  LiveClock live_clock_;
 };
 
 void Server::serve(Fd connection) {
@@ -308,8 +374,9 @@ void Server::answer_capture(Fd& connection, const std::string& query) {
     finish(fd);
     return;
   }
-  if (!options_.capture_status.empty()) {
-    const std::string refusal = "HTTP/1.0 " + options_.capture_status +
+  const CapturePlan plan = plan_capture(options_, query);
+  if (!plan.capture_status.empty()) {
+    const std::string refusal = "HTTP/1.0 " + plan.capture_status +
                                 "\r\nContent-Type: text/html\r\n\r\n<html>refused</html>";
     send_all(fd, refusal.data(), refusal.size());
     finish(fd);
@@ -323,13 +390,13 @@ void Server::answer_capture(Fd& connection, const std::string& query) {
   bool sent;
   uint64_t body_bytes = 0;
   std::chrono::steady_clock::duration elapsed{};
-  if (body_is_plain(options_)) {
+  if (body_is_plain(options_) && plan.spec == nullptr) {
     BodyDump dump(options_.dump_body_file, dump_owner_);
     // MSG_MORE holds the header back until the body's first bytes can go with it.
     sent = send_counted(fd, header.data(), header.size(), MSG_MORE) == header.size();
     auto start = std::chrono::steady_clock::now();
     bool recorded = false;
-    if (sent) sent = send_plain_body(fd, dump, body_bytes, recorded);
+    if (sent) sent = send_plain_body(fd, dump, plan, body_bytes, recorded);
     elapsed = std::chrono::steady_clock::now() - start;
     if (!recorded) dump_plain_body(dump, body_bytes);
   } else {
@@ -340,7 +407,7 @@ void Server::answer_capture(Fd& connection, const std::string& query) {
     // The header stays in the writer's batch, so that it leaves with the first body bytes.
     sent = writer.write(header);
     auto start = std::chrono::steady_clock::now();
-    if (sent) sent = send_body(writer, dump) && writer.flush();
+    if (sent) sent = send_body(writer, dump, plan) && writer.flush();
     elapsed = std::chrono::steady_clock::now() - start;
     body_bytes = writer.written() - std::min<uint64_t>(writer.written(), header.size());
   }
@@ -362,11 +429,11 @@ void Server::answer_capture(Fd& connection, const std::string& query) {
   wait_for_peer_close(fd, kLingerLimit);
 }
 
-// Sends the capture body, honouring --cut-body and --reset-body; false when the client
+// Sends the capture body, honouring the cut and --reset-body; false when the client
 // went away.
-bool Server::send_body(SegmentWriter& writer, BodyDump& dump) {
+bool Server::send_body(SegmentWriter& writer, BodyDump& dump, const CapturePlan& plan) {
   uint64_t left =
-      std::min(options_.cut_body.value_or(UINT64_MAX), options_.reset_body.value_or(UINT64_MAX));
+      std::min(plan.cut_body.value_or(UINT64_MAX), options_.reset_body.value_or(UINT64_MAX));
   auto emit = [&](const char* data, size_t size) {
     size = static_cast<size_t>(std::min<uint64_t>(size, left));
     left -= size;
@@ -374,7 +441,7 @@ bool Server::send_body(SegmentWriter& writer, BodyDump& dump) {
     return writer.write(data, size);
   };
 
-  if (!options_.pcap_file.empty()) {
+  if (!options_.pcap_file.empty() && plan.spec == nullptr) {
     std::ifstream in(options_.pcap_file, std::ios::binary);
     if (!in) {
       std::fprintf(stderr, "router-sim: cannot open %s: %s\n", options_.pcap_file.c_str(),
@@ -389,19 +456,38 @@ bool Server::send_body(SegmentWriter& writer, BodyDump& dump) {
     return true;
   }
 
-  PcapGenerator generator(options_.packet_size, options_.body_crlf);
-  std::string batch = PcapGenerator::global_header();
-  auto start = std::chrono::steady_clock::now();
-  for (uint64_t i = 0; i < options_.packets && batch.size() < left; ++i) {
-    if (options_.rate > 0) {
-      std::this_thread::sleep_until(start + std::chrono::microseconds(i * 1000000 / options_.rate));
+  PcapGenerator generator(plan.frame_size, options_.body_crlf, plan.format);
+  std::string batch = generator.global_header();
+  std::chrono::steady_clock::time_point start;
+  if (options_.live) {
+    // Routers send the file header at once, whenever the first packet comes.
+    start = live_clock_.join();
+    struct Leave {
+      LiveClock& clock;
+      ~Leave() { clock.leave(); }
+    };
+    Leave leave{live_clock_};
+    if (!emit(batch.data(), batch.size()) || !writer.flush()) return false;
+    batch.clear();
+    for (uint64_t i = 0; i < plan.packets && left > 0; ++i) {
+      std::this_thread::sleep_until(start + std::chrono::nanoseconds(generator.time_offset_ns(i)));
+      generator.append_packet(i, batch);
+      if (!emit(batch.data(), batch.size()) || !writer.flush()) return false;
+      batch.clear();
+    }
+    return true;
+  }
+  start = std::chrono::steady_clock::now();
+  for (uint64_t i = 0; i < plan.packets && batch.size() < left; ++i) {
+    if (plan.rate > 0) {
+      std::this_thread::sleep_until(start + std::chrono::microseconds(i * 1000000 / plan.rate));
     }
     generator.append_packet(i, batch);
-    if (options_.rate > 0 || batch.size() >= kBodyBatchBytes) {
+    if (plan.rate > 0 || batch.size() >= kBodyBatchBytes) {
       if (!emit(batch.data(), batch.size())) return false;
       batch.clear();
       // A paced packet must reach the client now, not when the batch would fill.
-      if (options_.rate > 0 && !writer.flush()) return false;
+      if (plan.rate > 0 && !writer.flush()) return false;
     }
   }
   return emit(batch.data(), batch.size());
@@ -411,7 +497,8 @@ bool Server::send_body(SegmentWriter& writer, BodyDump& dump) {
 // out. A regular file or a prebuilt capture is recorded afterwards by dump_plain_body, so
 // that writing the file does not slow the sending down; anything else is recorded as it
 // goes, and `recorded` says so.
-bool Server::send_plain_body(int fd, BodyDump& dump, uint64_t& sent, bool& recorded) {
+bool Server::send_plain_body(int fd, BodyDump& dump, const CapturePlan& plan, uint64_t& sent,
+                             bool& recorded) {
   recorded = false;
   if (!options_.pcap_file.empty()) {
     Fd file(::open(options_.pcap_file.c_str(), O_RDONLY | O_CLOEXEC));
@@ -430,7 +517,7 @@ bool Server::send_plain_body(int fd, BodyDump& dump, uint64_t& sent, bool& recor
   // A pipe can be read only once, so its bytes are recorded on the way through.
   recorded = true;
   SegmentWriter writer(fd, {}, kCutPause);
-  bool ok = send_body(writer, dump) && writer.flush();
+  bool ok = send_body(writer, dump, plan) && writer.flush();
   sent = writer.written();
   return ok;
 }

@@ -47,6 +47,25 @@ const char kUsage[] =
     "  --body-crlf        put CR LF CR LF into every generated payload\n"
     "  --pcap FILE        send this file's bytes as the body instead, unchanged\n"
     "  --preload          build the generated capture in memory before listening, at any size\n"
+    "  --iface ID:SETTINGS  how the capture of interface ID (the query's ifaceorminor or iface\n"
+    "                     value) looks; repeat for more ids. SETTINGS, comma-separated:\n"
+    "                       link=N       link type (default 1 Ethernet; 101 raw IP leaves out\n"
+    "                                    the Ethernet header)\n"
+    "                       order=O      little (default) or big: the stream's byte order\n"
+    "                       magic=M      micro (default, a1b2c3d4), nano (a1b23c4d), modified\n"
+    "                                    (a1b2cd34: 8 more bytes per record, packet types\n"
+    "                                    0 to 5 in turn), or 8 hex digits sent as the magic\n"
+    "                       packets=N, size=N, rate=N  as the options above; a rate also\n"
+    "                                    spaces the timestamps 1/N s apart (else 1 ms)\n"
+    "                       offset=US    first timestamp US microseconds after the base\n"
+    "                       cut=N        send only the first N body bytes, then close\n"
+    "                       refuse=S     refuse this capture with the status S\n"
+    "                     Other ids get the global settings. Example:\n"
+    "                       --iface 1-lan:packets=50 --iface 2-1:link=101,order=big,magic=nano\n"
+    "  --live             send every generated packet when its timestamp says, all interfaces\n"
+    "                     on one clock (it starts with a capture when none is running), so\n"
+    "                     that concurrent captures interleave; the pcap header goes at once.\n"
+    "                     Here --rate, too, spaces the timestamps 1/N s apart\n"
     "\n"
     "Recording and ending:\n"
     "  --log FILE         append each request received, escaped, one line per request\n"
@@ -93,7 +112,10 @@ const char kUsage[] =
     "and the MD5 answer to it is accepted too.\n"
     "--fresh-challenge overrides --challenge. <Users> goes into challenge replies only.\n"
     "A successful login starts --block-time over at N. Generated captures up to 64 MiB are\n"
-    "built in memory before listening even without --preload.\n";
+    "built in memory before listening even without --preload.\n"
+    "An --iface id always gets a generated body, also with --pcap; the modified form gives its\n"
+    "records the --iface's position (from 1) as interface index. When capture replies overlap,\n"
+    "--dump-body records the one that started first.\n";
 
 class UsageError {
  public:
@@ -203,6 +225,61 @@ std::pair<std::string, std::string> parse_salts(const std::string& option,
   return {parts[0], parts[1]};
 }
 
+uint32_t parse_magic(const std::string& option, const std::string& text) {
+  if (text == "micro") return kMagicMicroseconds;
+  if (text == "nano") return kMagicNanoseconds;
+  if (text == "modified") return kMagicModified;
+  if (text.size() == 8 && text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos)
+    return static_cast<uint32_t>(std::stoul(text, nullptr, 16));
+  throw UsageError("invalid magic in " + option + ": '" + text +
+                   "' (expected micro, nano, modified or 8 hex digits)");
+}
+
+// "ID:key=value,...": see the usage text.
+InterfaceSpec parse_interface(const std::string& option, const std::string& text,
+                              const std::vector<InterfaceSpec>& earlier) {
+  InterfaceSpec spec;
+  const size_t colon = text.find(':');
+  spec.id = text.substr(0, colon);
+  if (spec.id.empty()) throw UsageError("invalid value for " + option + ": no interface id");
+  for (const InterfaceSpec& other : earlier) {
+    if (other.id == spec.id)
+      throw UsageError("invalid value for " + option + ": interface " + spec.id + " given twice");
+  }
+  if (colon == std::string::npos || colon + 1 == text.size()) return spec;
+  const std::string name = option + " " + spec.id;
+  for (const std::string& setting : split_commas(text.substr(colon + 1))) {
+    const size_t equals = setting.find('=');
+    const std::string key = setting.substr(0, equals);
+    const std::string value = equals == std::string::npos ? "" : setting.substr(equals + 1);
+    if (key == "link") {
+      spec.link_type = static_cast<uint32_t>(parse_number(name + " link", value, 0, UINT32_MAX));
+    } else if (key == "order") {
+      if (value != "little" && value != "big")
+        throw UsageError("invalid order in " + name + ": '" + value + "' (expected little or big)");
+      spec.big_endian = value == "big";
+    } else if (key == "magic") {
+      spec.magic = parse_magic(name, value);
+    } else if (key == "packets") {
+      spec.packets = parse_number(name + " packets", value, 0, UINT64_MAX);
+    } else if (key == "size") {
+      spec.packet_size =
+          static_cast<uint32_t>(parse_number(name + " size", value, kMinFrameSize, kMaxFrameSize));
+    } else if (key == "rate") {
+      spec.rate = parse_number(name + " rate", value, 1, 1000000000);
+    } else if (key == "offset") {
+      spec.offset_us = parse_number(name + " offset", value, 0, UINT32_MAX * uint64_t{1000000});
+    } else if (key == "cut") {
+      spec.cut_body = parse_number(name + " cut", value, 0, UINT64_MAX);
+    } else if (key == "refuse" && !value.empty()) {
+      spec.capture_status = value;
+    } else {
+      throw UsageError("invalid setting in " + name + ": '" + setting + "'");
+    }
+  }
+  return spec;
+}
+
 Options parse_options(int argc, char** argv) {
   Options o;
   constexpr uint64_t kMax = UINT64_MAX;
@@ -268,6 +345,8 @@ Options parse_options(int argc, char** argv) {
          o.tls_version = v;
        }},
       {"--tls-corrupt", [&](auto& n, auto& v) { o.tls_corrupt = parse_number(n, v, 0, kMax); }},
+      {"--iface",
+       [&](auto& n, auto& v) { o.interfaces.push_back(parse_interface(n, v, o.interfaces)); }},
   };
 
   const std::map<std::string, bool*> flags = {
@@ -277,6 +356,7 @@ Options parse_options(int argc, char** argv) {
       {"--report-rate", &o.report_rate},
       {"--tls", &o.tls},
       {"--tls-no-close-notify", &o.tls_no_close_notify},
+      {"--live", &o.live},
   };
 
   for (int i = 1; i < argc; ++i) {

@@ -34,6 +34,21 @@ struct UserName {
 
 constexpr const char* kDefaultChallenge = "1234567z";
 
+// The capture reply for one interface id (the query's ifaceorminor or iface value). Unset
+// fields take the global options' values.
+struct InterfaceSpec {
+  std::string id;
+  uint32_t link_type = 1;
+  bool big_endian = false;
+  uint32_t magic = 0xa1b2c3d4;
+  std::optional<uint64_t> packets;
+  std::optional<uint64_t> rate;  // also spaces the timestamps 1/rate s apart (else 1 ms)
+  std::optional<uint32_t> packet_size;
+  uint64_t offset_us = 0;  // the first packet's timestamp after the common base
+  std::optional<uint64_t> cut_body;
+  std::string capture_status;  // non-empty: this interface's capture is refused
+};
+
 struct Options {
   std::string listen_address = "127.0.0.1";
   uint16_t port = 48080;
@@ -85,6 +100,8 @@ struct Options {
   bool tls_no_close_notify = false;
   std::string tls_version;  // "1.1", "1.2" or "1.3": the only one offered; empty: 1.2 and up.
   std::optional<uint64_t> tls_corrupt;  // Body bytes before a record that does not decrypt.
+  std::vector<InterfaceSpec> interfaces;
+  bool live = false;  // send generated packets when their timestamps say, from one clock
 };
 
 }  // namespace router_sim

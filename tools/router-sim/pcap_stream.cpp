@@ -10,19 +10,6 @@ namespace {
 
 constexpr uint32_t kBaseSeconds = 1700000000;
 
-void put_le32(std::string& out, uint32_t v) {
-  for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>((v >> shift) & 0xff);
-}
-
-void put_le16(std::string& out, uint16_t v) {
-  out += static_cast<char>(v & 0xff);
-  out += static_cast<char>(v >> 8);
-}
-
-void put_le32(char* out, uint32_t v) {
-  for (int k = 0; k < 4; ++k) out[k] = static_cast<char>((v >> (8 * k)) & 0xff);
-}
-
 void put_be16(char* out, uint32_t v) {
   out[0] = static_cast<char>((v >> 8) & 0xff);
   out[1] = static_cast<char>(v & 0xff);
@@ -40,18 +27,25 @@ uint16_t ipv4_checksum(const char* header, size_t size) {
 
 }  // namespace
 
-PcapGenerator::PcapGenerator(uint32_t frame_size, bool crlf_in_payload)
-    : frame_size_(frame_size), crlf_in_payload_(crlf_in_payload) {}
+PcapGenerator::PcapGenerator(uint32_t frame_size, bool crlf_in_payload, StreamFormat format)
+    : frame_size_(frame_size), crlf_in_payload_(crlf_in_payload), format_(format) {}
 
-std::string PcapGenerator::global_header() {
-  std::string out;
-  put_le32(out, 0xa1b2c3d4);
-  put_le16(out, 2);
-  put_le16(out, 4);
-  put_le32(out, 0);  // Time zone offset.
-  put_le32(out, 0);  // Timestamp accuracy.
-  put_le32(out, kMaxFrameSize);
-  put_le32(out, 1);  // Ethernet.
+void PcapGenerator::put32(char* out, uint32_t v) const {
+  for (int k = 0; k < 4; ++k) {
+    const int shift = format_.big_endian ? 24 - 8 * k : 8 * k;
+    out[k] = static_cast<char>((v >> shift) & 0xff);
+  }
+}
+
+std::string PcapGenerator::global_header() const {
+  std::string out(24, '\0');
+  put32(&out[0], format_.magic);
+  // Version 2.4, as two 16-bit fields in the stream's byte order.
+  put32(&out[4], format_.big_endian ? 0x00020004 : 0x00040002);
+  put32(&out[8], 0);   // Time zone offset.
+  put32(&out[12], 0);  // Timestamp accuracy.
+  put32(&out[16], kMaxFrameSize);
+  put32(&out[20], format_.link_type);
   return out;
 }
 
@@ -74,16 +68,30 @@ void PcapGenerator::append_packet(uint64_t index, std::string& out) const {
 // Writes in place rather than appending piece by piece: building a large capture in
 // memory is bound by this function.
 void PcapGenerator::write_packet(uint64_t index, char* out) const {
-  // One millisecond apart, so Wireshark shows a plausible, steady capture.
-  put_le32(out, static_cast<uint32_t>(kBaseSeconds + index / 1000));
-  put_le32(out + 4, static_cast<uint32_t>(index % 1000 * 1000));
-  put_le32(out + 8, frame_size_);
-  put_le32(out + 12, frame_size_);
-  char* frame = out + 16;
+  const uint64_t time = time_offset_ns(index);
+  const uint32_t fraction = static_cast<uint32_t>(time % 1000000000);
+  put32(out, static_cast<uint32_t>(kBaseSeconds + time / 1000000000));
+  put32(out + 4, format_.magic == kMagicNanoseconds ? fraction : fraction / 1000);
+  put32(out + 8, data_size());
+  put32(out + 12, data_size());
+  if (format_.magic == kMagicModified) {
+    put32(out + 16, format_.interface_index);
+    // The protocol (IPv4) in the stream's byte order, then a packet type that runs through
+    // to us, broadcast, multicast, other host, outgoing and loopback.
+    out[20] = static_cast<char>(format_.big_endian ? 0x08 : 0x00);
+    out[21] = static_cast<char>(format_.big_endian ? 0x00 : 0x08);
+    out[22] = static_cast<char>(index % 6);
+    out[23] = 0;
+  }
+  char* frame = out + header_size();
 
   static const uint8_t kEthernet[14] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x02, 0x02,
                                         0x00, 0x00, 0x00, 0x00, 0x01, 0x08, 0x00};
-  std::memcpy(frame, kEthernet, sizeof kEthernet);
+  if (format_.link_type == kLinkRawIp) {
+    frame -= 14;
+  } else {
+    std::memcpy(frame, kEthernet, sizeof kEthernet);
+  }
 
   char* ip = frame + 14;
   static const uint8_t kIpv4[20] = {0x45, 0x00, 0,  0, 0, 0, 0x40, 0x00, 64, 17,

@@ -3,7 +3,10 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <vector>
 
 #include "platform/posix/interrupt.h"
 
@@ -46,6 +49,45 @@ std::unique_ptr<relay::waiter> waiter_for(relay::source& from, relay::sink& to) 
   if (from.descriptor() < 0 || to.descriptor() < 0)
     return std::make_unique<relay::separate_waits>(from, to);
   return std::make_unique<poll_waiter>(from.descriptor(), to.descriptor());
+}
+
+relay::io_result wait_several(const std::vector<relay::source*>& sources, relay::sink* sink,
+                              bool room, int timeout_ms) {
+  using clock = std::chrono::steady_clock;
+  // The interrupt's descriptor may be missing: the poll then looks at the flag again
+  // every few milliseconds.
+  constexpr int unwatched_slice_ms = 50;
+  std::vector<pollfd> watched;
+  watched.reserve(sources.size() + 2);
+  for (relay::source* from : sources)
+    if (from != nullptr) watched.push_back({from->descriptor(), POLLIN, 0});
+  const std::size_t at_sink = watched.size();
+  // The sink is always watched: POLLERR on a FIFO's writing end says its reader left.
+  if (sink != nullptr)
+    watched.push_back({sink->descriptor(), static_cast<short>(room ? POLLOUT : 0), 0});
+  const int wake = posix::interrupt_descriptor();
+  if (wake >= 0) watched.push_back({wake, POLLIN, 0});
+  const clock::time_point deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    if (posix::interrupt_pending()) return {relay::step::interrupted, 0};
+    int slice = timeout_ms;
+    if (timeout_ms >= 0) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+      slice = static_cast<int>(std::max<long long>(left, 0));
+    }
+    if (wake < 0 && (slice < 0 || slice > unwatched_slice_ms)) slice = unwatched_slice_ms;
+    const int rc = poll(watched.data(), static_cast<nfds_t>(watched.size()), slice);
+    if (posix::interrupt_pending()) return {relay::step::interrupted, 0};
+    if (rc < 0 && errno != EINTR) return {relay::step::failed, 0, relay::side::sink, errno};
+    if (rc > 0) {
+      if (sink != nullptr && (watched[at_sink].revents & (POLLERR | POLLHUP)) != 0)
+        return {relay::step::reader_gone, 0};
+      return {relay::step::done, 0};
+    }
+    if (rc == 0 && timeout_ms >= 0 && clock::now() >= deadline)
+      return {relay::step::would_block, 0};
+  }
 }
 
 }  // namespace capsiphon::platform

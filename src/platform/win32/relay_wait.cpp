@@ -5,6 +5,7 @@
 
 #include "platform/capture_pipe.h"
 #include "platform/net.h"
+#include "platform/win32/interrupt.h"
 #include "platform/win32/winapi.h"
 
 namespace capsiphon::platform {
@@ -62,6 +63,18 @@ std::unique_ptr<relay::waiter> waiter_for(relay::source& from, relay::sink& to) 
   if (from.descriptor() < 0) return std::make_unique<relay::separate_waits>(from, to);
   return std::make_unique<socket_wait>(from, to,
                                        dynamic_cast<const capture_pipe::created_pipe*>(&to));
+}
+
+relay::io_result wait_several(const std::vector<relay::source*>&, relay::sink* sink, bool,
+                              int timeout_ms) {
+  if (win32::interrupt_pending()) return {relay::step::interrupted, 0};
+  if (const auto* pipe = dynamic_cast<const capture_pipe::created_pipe*>(sink);
+      pipe != nullptr && pipe->reader_left())
+    return {relay::step::reader_gone, 0};
+  constexpr int slice_ms = 10;
+  Sleep(timeout_ms >= 0 && timeout_ms < slice_ms ? static_cast<DWORD>(timeout_ms) : slice_ms);
+  if (win32::interrupt_pending()) return {relay::step::interrupted, 0};
+  return {relay::step::done, 0};
 }
 
 }  // namespace capsiphon::platform

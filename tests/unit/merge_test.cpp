@@ -1,0 +1,104 @@
+// The merge policy: timestamp order across captures, bounded by the wait and the bytes waiting.
+#include "core/merge.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace capsiphon {
+namespace {
+
+// Takes out everything that may go at `now`, as "capture:time_ns" texts.
+std::vector<std::string> drain(packet_merge& merge, std::uint64_t now) {
+  std::vector<std::string> out;
+  while (auto p = merge.next(now)) out.push_back(std::to_string(p->capture) + ":" + p->block);
+  return out;
+}
+
+using texts = std::vector<std::string>;
+
+TEST(PacketMerge, WaitsUntilEveryRunningCaptureHasDeliveredALaterPacket) {
+  packet_merge merge(3);
+  merge.add(0, 100, "a100", 0);
+  merge.add(1, 150, "b150", 0);
+  EXPECT_EQ(drain(merge, 10), texts{}) << "capture 2 has delivered nothing yet";
+  merge.add(2, 120, "c120", 20);
+  // c120 then waits for capture 0, which may still send something before 120.
+  EXPECT_EQ(drain(merge, 20), texts{"0:a100"});
+  EXPECT_EQ(merge.waiting(), 2u);
+  // An equal timestamp counts as late enough.
+  merge.add(0, 150, "a150", 30);
+  EXPECT_EQ(drain(merge, 30), texts{"2:c120"});
+  merge.add(2, 300, "c300", 40);
+  EXPECT_EQ(drain(merge, 40), (texts{"0:a150", "1:b150"})) << "a tie goes to the lower capture";
+  merge.add(1, 301, "b301", 50);
+  merge.add(0, 299, "a299", 50);
+  EXPECT_EQ(drain(merge, 50), texts{"0:a299"});
+  merge.add(0, 302, "a302", 60);
+  EXPECT_EQ(drain(merge, 60), texts{"2:c300"}) << "b301 waits for capture 2";
+  EXPECT_EQ(merge.waiting(), 2u);
+}
+
+TEST(PacketMerge, ComparesMicrosecondAndNanosecondCapturesInOneUnit) {
+  packet_merge merge(2);
+  // 1.000001 s in microseconds against 1.0000005 s and 1.000002 s in nanoseconds.
+  merge.add(0, to_nanoseconds(1000001, false), "us", 0);
+  merge.add(1, to_nanoseconds(1000000500, true), "ns-early", 0);
+  merge.add(1, to_nanoseconds(1000002000, true), "ns-late", 0);
+  EXPECT_EQ(drain(merge, 0), (texts{"1:ns-early", "0:us"}));
+}
+
+TEST(PacketMerge, AnIdleCaptureHoldsTheOthersBackForAtMostTheWait) {
+  packet_merge merge(2);
+  EXPECT_EQ(merge.deadline(), std::nullopt);
+  merge.add(0, 10, "a10", 1000);
+  merge.add(0, 20, "a20", 1100);
+  EXPECT_EQ(merge.deadline(), 1250u);
+  EXPECT_EQ(drain(merge, 1249), texts{});
+  EXPECT_EQ(drain(merge, 1250), texts{"0:a10"});
+  EXPECT_EQ(merge.deadline(), 1350u);
+  EXPECT_EQ(drain(merge, 1349), texts{});
+  // A packet that arrives late but belongs earlier goes out before the one whose wait ran
+  // out, and so it goes out too.
+  merge.add(1, 5, "b5", 1340);
+  EXPECT_EQ(drain(merge, 1340), texts{"1:b5"});
+  EXPECT_EQ(drain(merge, 1350), texts{"0:a20"});
+}
+
+TEST(PacketMerge, TheEarliestGoesOutWhenTooMuchWaits) {
+  packet_merge merge(3, merge_limits{250, 10});
+  merge.add(0, 30, "abcd", 0);
+  merge.add(1, 20, "efgh", 0);
+  merge.add(1, 25, "ij", 0);
+  EXPECT_EQ(merge.waiting_bytes(), 10u);
+  EXPECT_EQ(drain(merge, 0), texts{}) << "10 bytes fit; capture 2 has delivered nothing";
+  merge.add(0, 40, "k", 0);
+  EXPECT_EQ(drain(merge, 0), texts{"1:efgh"}) << "11 bytes wait: the earliest goes";
+  EXPECT_EQ(merge.waiting_bytes(), 7u);
+  // Within a capture the order of arrival stays, even against the timestamps.
+  merge.add(2, 10, "l", 0);
+  merge.add(2, 5, "m", 0);
+  merge.end(2);
+  EXPECT_EQ(drain(merge, 0), (texts{"2:l", "2:m", "1:ij"}));
+}
+
+TEST(PacketMerge, AnEndedCaptureHoldsNothingBackAndLosesNothing) {
+  packet_merge merge(3);
+  merge.add(0, 50, "a50", 0);
+  merge.add(1, 40, "b40", 0);
+  merge.end(2);  // never delivered anything
+  EXPECT_EQ(drain(merge, 0), texts{"1:b40"});
+  merge.add(1, 60, "b60", 0);
+  merge.end(1);
+  EXPECT_FALSE(merge.running(1));
+  EXPECT_EQ(drain(merge, 0), texts{"0:a50"}) << "b60 waits for capture 0, which still runs";
+  merge.end(0);
+  EXPECT_EQ(drain(merge, 0), texts{"1:b60"});
+  EXPECT_EQ(merge.waiting(), 0u);
+  EXPECT_EQ(merge.waiting_bytes(), 0u);
+}
+
+}  // namespace
+}  // namespace capsiphon
