@@ -41,6 +41,25 @@ session::result log_in(session::channel& router, events& report, const options& 
   return got.how;
 }
 
+// What every run begins with: the password's check (a password that cannot be converted
+// is refused before anything is started), the network, the login. False when the run
+// ended there; `out` says how, and the front end has been told.
+bool begin(session::channel& router, events& report, const options& o, open_session& session,
+           result& out) {
+  if (!session::password_usable(o.password)) {
+    report.password_unusable();
+    out.login = session::result::password_unusable;
+  } else if (!report.network_needed()) {
+    out.login = session::result::not_sent;
+  } else {
+    out.login = log_in(router, report, o, session);
+    out.logged_in = out.login == session::result::ok;
+    if (out.logged_in) return true;
+  }
+  report.ended(out);
+  return false;
+}
+
 // One capture: the request, the sink, the relay. Several captures in a run, or a retry
 // after a drop, repeat this with the same session.
 void capture(session::channel& router, sink_factory& sinks, events& report,
@@ -74,25 +93,8 @@ void capture(session::channel& router, sink_factory& sinks, events& report,
 result run(session::channel& router, session::channel& quiet, sink_factory& sinks, events& report,
            relay::observer& progress, const options& o) {
   result out;
-  // A password that cannot be converted is refused before anything is started.
-  if (!session::password_usable(o.password)) {
-    report.password_unusable();
-    out.login = session::result::password_unusable;
-    report.ended(out);
-    return out;
-  }
-  if (!report.network_needed()) {
-    out.login = session::result::not_sent;
-    report.ended(out);
-    return out;
-  }
   open_session session(quiet, o);
-  out.login = log_in(router, report, o, session);
-  if (out.login != session::result::ok) {
-    report.ended(out);
-    return out;
-  }
-  out.logged_in = true;
+  if (!begin(router, report, o, session, out)) return out;
   capture(router, sinks, report, progress, o, session.sid(), out);
   return out;
 }
@@ -100,24 +102,8 @@ result run(session::channel& router, session::channel& quiet, sink_factory& sink
 result run_several(session::channel& router, session::channel& quiet, sink_factory& sinks,
                    events& report, const options& o, const several_options& s) {
   result out;
-  if (!session::password_usable(o.password)) {
-    report.password_unusable();
-    out.login = session::result::password_unusable;
-    report.ended(out);
-    return out;
-  }
-  if (!report.network_needed()) {
-    out.login = session::result::not_sent;
-    report.ended(out);
-    return out;
-  }
   open_session session(quiet, o);
-  out.login = log_in(router, report, o, session);
-  if (out.login != session::result::ok) {
-    report.ended(out);
-    return out;
-  }
-  out.logged_in = true;
+  if (!begin(router, report, o, session, out)) return out;
 
   std::vector<std::unique_ptr<session::connection>> streams;
   std::vector<several::interface_text> texts;

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "canned_connection.h"
+
 namespace capsiphon::several {
 namespace {
 
@@ -40,26 +42,6 @@ std::string pcap(std::uint32_t magic, bool big, std::uint32_t link,
 }
 
 const std::string ok_head = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n";
-
-// A capture reply handed out in pieces of `piece` bytes, then closed.
-class scripted : public session::connection {
- public:
-  scripted(std::string reply, std::size_t piece) : reply_(std::move(reply)), piece_(piece) {}
-  long receive(char* buffer, std::size_t size, int) override {
-    if (at_ == reply_.size()) return session::closed;
-    const std::size_t n = std::min({size, piece_, reply_.size() - at_});
-    std::memcpy(buffer, reply_.data() + at_, n);
-    at_ += n;
-    return static_cast<long>(n);
-  }
-  long wait_readable() override { return 1; }
-  std::string error() const override { return ""; }
-
- private:
-  std::string reply_;
-  std::size_t piece_;
-  std::size_t at_ = 0;
-};
 
 class collected : public relay::sink {
  public:
@@ -122,7 +104,7 @@ run_result run(const std::vector<std::string>& replies, std::size_t piece) {
   std::vector<std::unique_ptr<session::connection>> streams;
   std::vector<interface_text> texts;
   for (std::size_t i = 0; i < replies.size(); ++i) {
-    streams.push_back(std::make_unique<scripted>(replies[i], piece));
+    streams.push_back(std::make_unique<canned>(replies[i], piece));
     texts.push_back({"if" + std::to_string(i), "router query"});
   }
   run_result out;
@@ -209,9 +191,9 @@ TEST(CaptureSet, AMergePastItsByteLimitShedsWithoutWaiting) {
   std::vector<std::unique_ptr<session::connection>> streams;
   // The early stream comes whole at once, the late one in small pieces.
   streams.push_back(
-      std::make_unique<scripted>(ok_head + pcap(0xa1b2c3d4, false, 1, early, 100, 'e'), 4096));
+      std::make_unique<canned>(ok_head + pcap(0xa1b2c3d4, false, 1, early, 100, 'e'), 4096));
   streams.push_back(
-      std::make_unique<scripted>(ok_head + pcap(0xa1b2c3d4, false, 1, late, 100, 'l'), 16));
+      std::make_unique<canned>(ok_head + pcap(0xa1b2c3d4, false, 1, late, 100, 'l'), 16));
   heard ears;
   settings how;
   how.read_size = 4096;
