@@ -352,6 +352,8 @@ int run(const std::vector<std::string>& arguments) {
         address.substr(address.rfind('@') == std::string::npos ? 0 : address.rfind('@') + 1);
     several.how.read_size = several_read_size;
     several.how.version = version;
+    several.how.merge.wait_ms =
+        merge_wait_ms(process::environment("CAPSIPHON_MERGE_WAIT_MS"), several.how.merge.wait_ms);
     several.wait = platform::wait_several;
     console_events events(progress, several.queries);
     named_pipe_create pipe(&progress);

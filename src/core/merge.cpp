@@ -65,4 +65,14 @@ std::optional<packet_merge::packet> packet_merge::next(std::uint64_t now_ms) {
   return out;
 }
 
+std::uint64_t merge_wait_ms(const std::optional<std::string>& setting, std::uint64_t usual) {
+  if (!setting || setting->empty() || setting->size() > 6) return usual;
+  std::uint64_t ms = 0;
+  for (const char c : *setting) {
+    if (c < '0' || c > '9') return usual;
+    ms = ms * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return ms >= 1 && ms <= 600000 ? ms : usual;
+}
+
 }  // namespace capsiphon

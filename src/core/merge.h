@@ -15,6 +15,11 @@ struct merge_limits {
   std::size_t bytes = std::size_t{8} << 20;  // the most that waits in all
 };
 
+// The wait that the setting CAPSIPHON_MERGE_WAIT_MS asks for, meant for tests (a machine
+// so busy that a router's packets come late by more than the usual wait would reorder
+// them): whole milliseconds from 1 to 600000; anything else, or none, keeps `usual`.
+std::uint64_t merge_wait_ms(const std::optional<std::string>& setting, std::uint64_t usual);
+
 // A packet's time in nanoseconds, so that captures of different resolutions compare.
 constexpr std::uint64_t to_nanoseconds(std::uint64_t timestamp, bool nanoseconds) {
   return nanoseconds ? timestamp : timestamp * 1000;

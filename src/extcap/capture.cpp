@@ -311,6 +311,8 @@ int capture(const settings& s) {
       address.substr(address.rfind('@') == std::string::npos ? 0 : address.rfind('@') + 1);
   several.how.read_size = several_read_size;
   several.how.version = version;
+  several.how.merge.wait_ms =
+      merge_wait_ms(process::environment("CAPSIPHON_MERGE_WAIT_MS"), several.how.merge.wait_ms);
   several.wait = platform::wait_several;
   events.name_captures(queries);
   driver::run_several(router, quiet, fifo, events, o, several);

@@ -20,6 +20,11 @@ PROGRESS_OF = re.compile(r"^\[(\d+)\] bytes received (\d+)  start=(-?\d+)  total
 THREE = ["--iface", "1-lan:rate=40,packets=24",
          "--iface", "2-1:link=101,order=big,magic=nano,rate=40,packets=24,offset=12500",
          "--iface", "3-17:magic=modified,rate=20,packets=12,offset=5000"]
+# The merge lets a packet wait 250 ms for the other captures; a machine busy enough to
+# delay the simulator longer than that would reorder packets as the rules allow. These tests
+# check the order itself, so they let packets wait as long as the tests may take (the wait's
+# limit is the merge's unit tests' business).
+ORDER_ENV = {"CAPSIPHON_MERGE_WAIT_MS": "60000"}
 QUERIES = ["ifaceorminor=1-lan&snaplen=", "ifaceorminor=2-1", "iface=3-17"]
 NAMES = ["1-lan", "2-1", "3-17"]
 
@@ -78,7 +83,7 @@ class Several(E2ETest):
     def run_with_tshark(self, sim, queries):
         """Runs capsiphon with tshark on its FIFO: (console, exit code, tshark's result, file)."""
         captured = os.path.join(self.dir, "merged.pcapng")
-        run = Run(sim.target, PASSWORD, *queries, env=pipe_env(self.fifo))
+        run = Run(sim.target, PASSWORD, *queries, env=dict(pipe_env(self.fifo), **ORDER_ENV))
         deadline = time.monotonic() + 30
         while not os.path.exists(self.fifo) and time.monotonic() < deadline and run.proc.poll() is None:
             time.sleep(0.01)
@@ -263,7 +268,7 @@ class SeveralExtcap(E2ETest):
         folder = os.path.join(home, ".config", "wireshark", "extcap")
         os.makedirs(folder)
         os.symlink(os.path.abspath(EXTCAP), os.path.join(folder, "capsiphon-extcap"))
-        env = dict(os.environ, HOME=home, CAPSIPHON_PASSWORD=PASSWORD)
+        env = dict(os.environ, HOME=home, CAPSIPHON_PASSWORD=PASSWORD, **ORDER_ENV)
         env.pop("XDG_CONFIG_HOME", None)
         captured = os.path.join(self.dir, "merged.pcapng")
         settings = ["--live", "--iface", "1-lan:rate=50,packets=25",

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,6 +40,19 @@ TEST(PacketMerge, WaitsUntilEveryRunningCaptureHasDeliveredALaterPacket) {
   merge.add(0, 302, "a302", 60);
   EXPECT_EQ(drain(merge, 60), texts{"2:c300"}) << "b301 waits for capture 2";
   EXPECT_EQ(merge.waiting(), 2u);
+}
+
+TEST(PacketMerge, WaitFromTheSetting) {
+  const struct {
+    std::optional<std::string> setting;
+    std::uint64_t wait;
+  } table[] = {
+      {std::nullopt, 250}, {"", 250},     {"1", 1},       {"60000", 60000}, {"600000", 600000},
+      {"600001", 250},     {"0", 250},    {"-5", 250},    {"12ms", 250},    {" 100", 250},
+      {"1000000", 250},    {"99", 99},
+  };
+  for (const auto& row : table)
+    EXPECT_EQ(merge_wait_ms(row.setting, 250), row.wait) << row.setting.value_or("(unset)");
 }
 
 TEST(PacketMerge, ComparesMicrosecondAndNanosecondCapturesInOneUnit) {
