@@ -29,6 +29,19 @@ QUERIES = ["ifaceorminor=1-lan&snaplen=", "ifaceorminor=2-1", "iface=3-17"]
 NAMES = ["1-lan", "2-1", "3-17"]
 
 
+
+def requests_when_logged(sim, starts, timeout=10):
+    """The simulator's requests once `starts` capture requests and the logout are among them
+    (or the time is up). It logs each connection's request on that connection's thread, so a
+    capture request whose connection the run dropped unread may come after the logout."""
+    deadline = time.monotonic() + timeout
+    requests = sim.requests()
+    while ((sum(b"capture=Start" in r for r in requests) < starts
+            or logout_request() not in requests) and time.monotonic() < deadline):
+        time.sleep(0.02)
+        requests = sim.requests()
+    return requests
+
 class Pcapng:
     """A pcapng file in this machine's byte order: its application, interfaces and packets."""
 
@@ -197,14 +210,15 @@ class Several(E2ETest):
             run = Run(sim.target, PASSWORD, "iface=1-lan", "ifaceorminor=2-1", "iface=3-17",
                       env=pipe_env(self.fifo))
             out, _, code = run.finish()
-            requests = sim.requests()
+            requests = requests_when_logged(sim, 3)
         self.assertEqual(code, 1, out)
         self.assertIn("\n[2] error - capture refused: HTTP/1.0 403 Forbidden (ifaceorminor=2-1)\n",
                       out)
         self.assertNotIn("5. creating named pipe", out)
         self.assertTrue(out.endswith("cleanup...done\n"), out[-300:])
         self.assertFalse(os.path.exists(self.fifo))
-        self.assertEqual(requests[-1], logout_request())
+        self.assertEqual(sum(b"capture=Start" in r for r in requests), 3)
+        self.assertIn(logout_request(), requests)
 
     def test_stream_that_is_not_pcap_gets_no_interface(self):
         settings = ["--iface", "1-lan:packets=5", "--iface", "2-1:magic=3c68746d,packets=5",
@@ -307,7 +321,7 @@ class SeveralExtcap(E2ETest):
                     os.unlink(fifo)
                 out, err, got_code, got = run_capture(
                     fifo, "--address", sim.target, "--password", PASSWORD, "--query", query)
-                requests = sim.requests()
+                requests = requests_when_logged(sim, 2)
             self.assertEqual(got_code, code, err)
             self.assertEqual(out, "")
             lines = err.splitlines()
@@ -316,7 +330,7 @@ class SeveralExtcap(E2ETest):
                 self.assertTrue(line.startswith(expected.format(target=sim.target)), line)
             starts = [r for r in requests if b"capture=Start" in r]
             self.assertEqual(len(starts), 2)
-            self.assertEqual(requests[-1], logout_request())
+            self.assertIn(logout_request(), requests)
             if names is None:
                 self.assertEqual(got, b"")
                 continue
