@@ -345,15 +345,9 @@ int run(const std::vector<std::string>& arguments) {
     code = events.code();
   } else {
     // Every argument after the password is one capture; their streams merge into pcapng.
-    driver::several_options several;
-    several.queries.assign(argv.begin() + 3, argv.end());
-    const std::string& address = argv[1];
-    several.address =
-        address.substr(address.rfind('@') == std::string::npos ? 0 : address.rfind('@') + 1);
-    several.how.read_size = several_read_size;
-    several.how.version = version;
-    several.how.merge.wait_ms =
-        merge_wait_ms(process::environment("CAPSIPHON_MERGE_WAIT_MS"), several.how.merge.wait_ms);
+    driver::several_options several =
+        driver::several_for({argv.begin() + 3, argv.end()}, argv[1], several_read_size,
+                            process::environment("CAPSIPHON_MERGE_WAIT_MS"));
     several.wait = platform::wait_several;
     console_events events(progress, several.queries);
     named_pipe_create pipe(&progress);

@@ -2,6 +2,7 @@
 #include "core/driver.h"
 
 #include "core/session_text.h"
+#include "version.h"
 
 namespace capsiphon::driver {
 namespace {
@@ -151,6 +152,18 @@ result run_several(session::channel& router, session::channel& quiet, sink_facto
   out.failed_captures = captures.failed();
   report.ended(out);
   return out;
+}
+
+several_options several_for(std::vector<std::string> queries, const std::string& address,
+                            std::size_t read_size, const std::optional<std::string>& merge_wait) {
+  several_options s;
+  s.queries = std::move(queries);
+  const std::size_t at = address.rfind('@');
+  s.address = at == std::string::npos ? address : address.substr(at + 1);
+  s.how.read_size = read_size;
+  s.how.version = version;
+  s.how.merge.wait_ms = merge_wait_ms(merge_wait, s.how.merge.wait_ms);
+  return s;
 }
 
 }  // namespace capsiphon::driver

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,12 @@ struct several_options {
   several::settings how;
   several::wait_function wait = nullptr;  // required
 };
+
+// The options of several captures of the router at `address` as the user gave it (a user
+// in front is left out), received in reads of `read_size`; `merge_wait` is the setting
+// CAPSIPHON_MERGE_WAIT_MS, when set. The front end adds the wait.
+several_options several_for(std::vector<std::string> queries, const std::string& address,
+                            std::size_t read_size, const std::optional<std::string>& merge_wait);
 
 // Runs several captures with one login: starts each, reads every reply's header and pcap
 // file header, and only when none was refused opens the sink and writes one pcapng

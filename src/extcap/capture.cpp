@@ -304,15 +304,8 @@ int capture(const settings& s) {
     return events.code();
   }
   // Several interfaces: one pcapng stream, merged by time.
-  driver::several_options several;
-  several.queries = queries;
-  const std::string& address = target->address;
-  several.address =
-      address.substr(address.rfind('@') == std::string::npos ? 0 : address.rfind('@') + 1);
-  several.how.read_size = several_read_size;
-  several.how.version = version;
-  several.how.merge.wait_ms =
-      merge_wait_ms(process::environment("CAPSIPHON_MERGE_WAIT_MS"), several.how.merge.wait_ms);
+  driver::several_options several = driver::several_for(
+      queries, target->address, several_read_size, process::environment("CAPSIPHON_MERGE_WAIT_MS"));
   several.wait = platform::wait_several;
   events.name_captures(queries);
   driver::run_several(router, quiet, fifo, events, o, several);
