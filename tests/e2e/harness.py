@@ -5,12 +5,14 @@ sets. Every simulator gets its own loopback address or a free port, so test file
 run side by side.
 """
 
+import atexit
 import collections
 import fcntl
 import hashlib
 import os
 import re
 import select
+import shutil
 import signal
 import socket
 import stat
@@ -198,12 +200,24 @@ def check_progress(console, body_length=None, largest_chunk=512):
     return Progress(header_length, shown[-1][2] - header_length, shown)
 
 
+_scratch_root = None
+
+
+def _scratch():
+    """A directory for this test process's files, removed when the process ends."""
+    global _scratch_root
+    if _scratch_root is None:
+        _scratch_root = tempfile.mkdtemp(prefix="capsiphon-tests-")
+        atexit.register(shutil.rmtree, _scratch_root, True)
+    return _scratch_root
+
+
 class Sim:
     """The router simulator as a context manager: started, ready, and stopped again."""
 
     def __init__(self, *args, address="127.0.0.1", port=0, workdir=None):
         self.address = address
-        self.workdir = workdir or tempfile.mkdtemp(prefix="sim-")
+        self.workdir = workdir or tempfile.mkdtemp(prefix="sim-", dir=_scratch())
         self.log = os.path.join(self.workdir, "requests.log")
         self.body = os.path.join(self.workdir, "body.bin")
         self.args = [ROUTER_SIM, "--listen", address, "--port", str(port), "--log", self.log,
@@ -416,6 +430,7 @@ class E2ETest(unittest.TestCase):
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="capsiphon-e2e-")
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
         self.fifo = os.path.join(self.dir, "wireshark")
 
     def assertNoSecrets(self, console, password=PASSWORD, challenge=CHALLENGE, sid=SID):
