@@ -26,13 +26,23 @@ build() {  # build DIR [cmake options...]
   cmake --build "$dir" -j "$jobs" >/dev/null
 }
 
+# Most tests wait on sockets, pipes and timers rather than the CPU: twice as many at a time
+# as there are cores, and the sanitizer build compiles while the first pass runs.
+tests_at_once=$((jobs * 2))
+
 echo "== build and test"
 build build
-(cd build && ctest -j "$jobs" --output-on-failure)
+mkdir -p build-asan
+set -m  # a process group of its own, so that a failed first pass can end the whole build
+build build-asan -DCAPSIPHON_SANITIZE=ON >build-asan/build.log 2>&1 &
+asan_build=$!
+set +m
+trap 'kill -- -$asan_build 2>/dev/null || true' EXIT
+(cd build && ctest -j "$tests_at_once" --output-on-failure)
 
 echo "== build and test with AddressSanitizer and UndefinedBehaviorSanitizer"
-build build-asan -DCAPSIPHON_SANITIZE=ON
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest -j "$jobs" --output-on-failure)
+wait $asan_build || { cat build-asan/build.log; exit 1; }
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest -j "$tests_at_once" --output-on-failure)
 
 echo "== fuzz targets: the seed corpus, then 15 s each"
 fuzz/run.sh 15
