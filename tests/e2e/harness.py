@@ -200,6 +200,21 @@ def check_progress(console, body_length=None, largest_chunk=512):
     return Progress(header_length, shown[-1][2] - header_length, shown)
 
 
+# Wireshark's global extcap folder belongs to the machine: the package test puts capsiphon
+# there for a moment, and the tests that let tshark find the extcap in a personal folder
+# would then find two. Within one CTest run a resource lock keeps them apart; this lock does
+# it for runs of the suite side by side on one machine.
+GLOBAL_EXTCAP_LOCK = "/tmp/capsiphon-tests-global-extcap.lock"
+
+
+def hold_global_extcap_folder(test, exclusive=False):
+    """Holds the machine's extcap folder until `test` ends: shared to count on finding no
+    capsiphon there, exclusive to put capsiphon there."""
+    held = open(GLOBAL_EXTCAP_LOCK, "a")
+    test.addCleanup(held.close)
+    fcntl.flock(held, fcntl.LOCK_EX if exclusive else fcntl.LOCK_SH)
+
+
 _scratch_root = None
 
 

@@ -13,7 +13,7 @@ import unittest
 
 import harness
 from harness import (CHALLENGE, CHALLENGE_REQUEST, PASSWORD, SID, E2ETest, Reader, Sim,
-                     grown_fifo_size, response_digest)
+                     grown_fifo_size, hold_global_extcap_folder, response_digest)
 
 EXTCAP = os.environ.get("CAPSIPHON_EXTCAP_BIN") or os.path.join(
     os.path.dirname(os.path.abspath(harness.CAPSIPHON)), "capsiphon-extcap")
@@ -525,6 +525,7 @@ class Tshark(E2ETest):
 
     def setUp(self):
         super().setUp()
+        hold_global_extcap_folder(self)
         home = os.path.join(self.dir, "home")
         folder = os.path.join(home, ".config", "wireshark", "extcap")
         os.makedirs(folder)

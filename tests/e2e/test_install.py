@@ -15,7 +15,7 @@ import subprocess
 import tempfile
 
 import harness
-from harness import SOURCE_DIR, E2ETest, project_version
+from harness import SOURCE_DIR, E2ETest, hold_global_extcap_folder, project_version
 
 BUILD_DIR = os.environ.get("CAPSIPHON_BUILD_DIR", "")
 CMAKE = os.environ.get("CMAKE_COMMAND", "cmake")
@@ -178,6 +178,7 @@ class DebianPackage(E2ETest):
     def install_and_find_in_tshark(self, deb):
         if os.geteuid() != 0:
             self.skipTest("installing the package needs root")
+        hold_global_extcap_folder(self, exclusive=True)
         if dpkg_status("capsiphon"):
             self.skipTest("a capsiphon package is on this machine already (%s): left alone"
                           % dpkg_status("capsiphon"))

@@ -9,8 +9,8 @@ import subprocess
 import time
 import unittest
 
-from harness import (PASSWORD, SID, E2ETest, Reader, Run, Sim, logout_request, pipe_env,
-                     project_version)
+from harness import (PASSWORD, SID, E2ETest, Reader, Run, Sim, hold_global_extcap_folder,
+                     logout_request, pipe_env, project_version)
 from test_extcap import EXTCAP, run_capture
 from test_router_sim import Pcap, fetch
 
@@ -278,6 +278,7 @@ class SeveralExtcap(E2ETest):
     """tshark runs the extcap with two interfaces, as Wireshark's multicheck passes them."""
 
     def test_two_interfaces_through_tshark(self):
+        hold_global_extcap_folder(self)
         home = os.path.join(self.dir, "home")
         folder = os.path.join(home, ".config", "wireshark", "extcap")
         os.makedirs(folder)
