@@ -138,7 +138,7 @@ int run(const target& to, const char* password, const char* body_file) {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
-  if (argc - 1 != 3 && argc - 1 != 5) {
+  if (argc != 4 && argc != 6) {
     std::fprintf(stderr, "usage: tls_client PORT HOST PIN|- [PASSWORD BODY_FILE]\n");
     return 64;
   }
@@ -151,5 +151,5 @@ int main(int argc, char** argv) {
     }
   }
   net::socket_library sockets;
-  return run(to, argc - 1 == 5 ? argv[4] : nullptr, argc - 1 == 5 ? argv[first + 4] : nullptr);
+  return run(to, argc == 6 ? argv[4] : nullptr, argc == 6 ? argv[5] : nullptr);
 }
