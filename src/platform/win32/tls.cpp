@@ -360,8 +360,7 @@ SECURITY_STATUS schannel_connection::negotiate(bool initial, io& step) {
   for (;;) {
     step = io::ok;
     if (need_input) {
-      const auto deadline = steady_clock::now() + std::chrono::milliseconds(timeout_ms_);
-      step = read_more(left_ms(timeout_ms_, deadline));
+      step = read_more(timeout_ms_);
       if (step != io::ok) return SEC_E_INTERNAL_ERROR;
     }
     SecBuffer input[2] = {
@@ -465,7 +464,8 @@ handshake_result schannel_connection::run_handshake() {
       version_ = "TLSv1.2";
   }
   if (version_.empty()) {
-    // The credentials allow nothing older; a system that ignored that is not trusted with it.
+    // The credentials allow nothing older, but not every system honours that (Wine
+    // ignores the disabled protocols): the session is refused before it carries anything.
     result.how = handshake_result::failed;
     result.reason = "TLS error: the server's protocol is older than TLS 1.2";
     return result;
