@@ -16,6 +16,7 @@ import argparse
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -579,13 +580,18 @@ class Checks:
         require(printed, "the simulator printed no fingerprint")
         return port, printed.group(1).decode(), log, body, tls_log
 
-    def tls_client(self, port, host, pin, *capture, name):
-        """Runs tls_client.exe; returns its exit code and its lines as {first word: rest}."""
+    def start_tls_client(self, port, host, pin, *capture, name, timeout_ms=None):
+        """Starts tls_client.exe; returns (process, path of its output)."""
         out, out_file = self.output(name + ".client")
-        code = self.wine(self.o.tls_client, port, host, pin or "-", *capture, out=out_file,
-                         err=subprocess.DEVNULL).wait(WAIT * 2)
-        lines = normalise(read(out)).splitlines()
-        return code, {line.split(" ", 1)[0]: line.split(" ", 1)[-1] for line in lines}
+        limit = [] if timeout_ms is None else ["--timeout", timeout_ms]
+        return self.wine(self.o.tls_client, *limit, port, host, pin or "-", *capture,
+                         out=out_file), out
+
+    def tls_client(self, port, host, pin, *capture, name, timeout_ms=None):
+        """Runs tls_client.exe; returns its exit code and its lines as {first word: rest}."""
+        client, out = self.start_tls_client(port, host, pin, *capture, name=name,
+                                            timeout_ms=timeout_ms)
+        return client.wait(WAIT * 2), client_lines(out)
 
     def tls_pinned_capture(self):
         """A pinned login, capture and logout over Schannel: the body arrives byte-exact."""
@@ -689,6 +695,39 @@ class Checks:
             equal(code, 0, "exit code")
             self.stop_all()
 
+    def tls_waits_end(self):
+        """A server that takes the connection and never answers: the handshake ends at its
+        time limit, or at once on Ctrl-C; Ctrl-C also ends a receive of the stream."""
+        with socket.socket() as silent:
+            silent.bind(("127.0.0.1", 0))
+            silent.listen(8)
+            port = silent.getsockname()[1]
+            # Without the limit the handshake would wait for ever, past this check's wait.
+            code, lines = self.tls_client(port, "127.0.0.1", None, name="tls-timeout",
+                                          timeout_ms=1000)
+            # The system's text for WSAETIMEDOUT (Wine has none: "error 10060").
+            require(re.fullmatch(r"failed version= fingerprint= reason=(.*(timed out|did not "
+                                 r"properly respond).*|error 10060)", lines.get("handshake", "")),
+                    "handshake: %r" % lines)
+            equal(code, 1, "exit code")
+            client, out = self.start_tls_client(port, "127.0.0.1", None, name="tls-interrupt")
+            wait_for(out, re.compile(rb"connected\r\n"), client)
+            client.send_signal(signal.SIGINT)  # Wine hands it to the console handler as Ctrl-C
+            equal(client.wait(WAIT), 1, "exit code")
+            equal(client_lines(out).get("handshake"),
+                  "interrupted version= fingerprint= reason=interrupted", "handshake")
+        port, fingerprint, _, body, _ = self.tls_sim("--packets", 100000, "--rate", 50,
+                                                     name="tls-interrupt-stream")
+        client, out = self.start_tls_client(port, "127.0.0.1", fingerprint, PASSWORD,
+                                            windows_path(self.path("tls-interrupt.received")),
+                                            name="tls-interrupt-stream")
+        wait_for(out, re.compile(rb"receiving\r\n"), client)
+        client.send_signal(signal.SIGINT)
+        equal(client.wait(WAIT), 0, "exit code")
+        capture = re.fullmatch(r"end=interrupted bytes=(\d+) error=",
+                               client_lines(out).get("capture", ""))
+        require(capture and int(capture.group(1)) > 0, "capture: %r" % client_lines(out))
+
 # --- helpers ---------------------------------------------------------------------------
 
 def read(path):
@@ -697,6 +736,12 @@ def read(path):
             return f.read()
     except FileNotFoundError:
         return b""
+
+
+def client_lines(path):
+    """tls_client.exe's output lines as {first word: rest}."""
+    lines = normalise(read(path)).splitlines()
+    return {line.split(" ", 1)[0]: line.split(" ", 1)[-1] for line in lines}
 
 
 def requests(log):
@@ -821,6 +866,8 @@ def main():
                  checks.tls_refused_servers)
     checks.check("n) Schannel: close without close_notify ends; a bad record fails",
                  checks.tls_stream_ends)
+    checks.check("n) Schannel: a silent server's handshake ends at its limit or on Ctrl-C",
+                 checks.tls_waits_end)
 
     print("%d passed, %d failed" % (checks.passed, checks.failed))
     return 1 if checks.failed else 0

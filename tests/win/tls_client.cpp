@@ -1,19 +1,23 @@
 // Test client of the Windows TLS side: one handshake against the router simulator on
 // 127.0.0.1, and optionally a whole capture over TLS, each request on a connection of its own.
 //
-//   tls_client PORT HOST PIN|- [PASSWORD BODY_FILE]
+//   tls_client [--timeout MS] PORT HOST PIN|- [PASSWORD BODY_FILE]
 //
 // HOST is what the handshake checks and sends as SNI (the connection always goes to
 // 127.0.0.1:PORT); PIN is the certificate's fingerprint in any form parse_pin takes, or -
-// for the system's trust store. Prints
+// for the system's trust store; MS bounds each wait of the handshakes (default 30000).
+// Ctrl-C interrupts the waits, as in the programs. Prints "connected" once the first
+// connection is open, then
 //   handshake HOW version=V fingerprint=AB:CD:... reason=TEXT
 // and with a PASSWORD, after logging in with it, starting the capture "iface=lan" and
-// receiving the whole reply (its body goes to BODY_FILE), and logging out:
+// receiving the whole reply (its body goes to BODY_FILE; "receiving" once the first bytes
+// have come), and logging out:
 //   login ok|failed
 //   capture end=closed|failed|timed_out|interrupted bytes=N error=TEXT
 // Exit code 0 when it got that far, 1 when the handshake or the login failed, 64 on wrong
 // usage.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -24,6 +28,7 @@
 #include "core/session.h"
 #include "platform/crypto.h"
 #include "platform/net.h"
+#include "platform/process.h"
 #include "platform/tls.h"
 
 namespace {
@@ -64,9 +69,10 @@ struct target {
   std::string port;
   std::string host;
   std::optional<std::string> pin;
+  int timeout_ms = 30000;
 };
 
-tls::handshake_result connect_tls(const target& to) {
+tls::handshake_result connect_tls(const target& to, bool announce = false) {
   net::open_failure failure = net::open_failure::none;
   net::error why;
   const SOCKET s = net::open("127.0.0.1", to.port, failure, why, 10000);
@@ -75,7 +81,8 @@ tls::handshake_result connect_tls(const target& to) {
     result.reason = "cannot connect: " + why.text();
     return result;
   }
-  return tls::handshake(s, tls::settings{to.host, to.pin, 30000});
+  if (announce) std::printf("connected\n");
+  return tls::handshake(s, tls::settings{to.host, to.pin, to.timeout_ms});
 }
 
 // Every request over a TLS connection of its own, as the front ends reach the router.
@@ -100,7 +107,7 @@ class tls_channel : public session::channel {
 };
 
 int run(const target& to, const char* password, const char* body_file) {
-  tls::handshake_result result = connect_tls(to);
+  tls::handshake_result result = connect_tls(to, true);
   std::printf("handshake %s version=%s fingerprint=%s reason=%s\n", how_text(result.how),
               result.open ? result.open->version().c_str() : "",
               tls::fingerprint_text(result.fingerprint).c_str(), result.reason.c_str());
@@ -122,8 +129,10 @@ int run(const target& to, const char* password, const char* body_file) {
   std::string reply;
   long end = 0;
   char buffer[65536];
-  while ((end = capture->receive(buffer, sizeof buffer, 30000)) > 0)
+  while ((end = capture->receive(buffer, sizeof buffer, 30000)) > 0) {
+    if (reply.empty()) std::printf("receiving\n");
     reply.append(buffer, static_cast<std::size_t>(end));
+  }
   const std::size_t header_end = reply.find("\r\n\r\n");
   const std::string body = header_end == std::string::npos ? "" : reply.substr(header_end + 4);
   std::printf("capture end=%s bytes=%zu error=%s\n", end_text(end), body.size(),
@@ -137,12 +146,19 @@ int run(const target& to, const char* password, const char* body_file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  process::start();
+  target to;
+  if (argc > 2 && std::strcmp(argv[1], "--timeout") == 0) {
+    to.timeout_ms = std::atoi(argv[2]);
+    argc -= 2;
+    argv += 2;
+  }
   if (argc != 4 && argc != 6) {
-    std::fprintf(stderr, "usage: tls_client PORT HOST PIN|- [PASSWORD BODY_FILE]\n");
+    std::fprintf(stderr, "usage: tls_client [--timeout MS] PORT HOST PIN|- [PASSWORD BODY_FILE]\n");
     return 64;
   }
-  target to{argv[1], argv[2], std::nullopt};
+  to.port = argv[1];
+  to.host = argv[2];
   if (std::strcmp(argv[3], "-") != 0) {
     to.pin = tls::parse_pin(argv[3]);
     if (!to.pin) {
@@ -150,6 +166,7 @@ int main(int argc, char** argv) {
       return 64;
     }
   }
+  process::catch_interrupts();
   net::socket_library sockets;
   return run(to, argc == 6 ? argv[4] : nullptr, argc == 6 ? argv[5] : nullptr);
 }
