@@ -130,6 +130,8 @@ timeout 900 /usr/bin/python3 tests/win/run_checks.py \
   --holder "$checked/tests/win/pipe_holder.exe" \
   --server "$checked/tests/win/pipe_server.exe" \
   --unit "$checked/tests/win/win_unit_checks.exe" \
+  --tls-client "$checked/tests/win/tls_client.exe" \
+  --shipped-tls-client "$out/tests/win/tls_client.exe" \
   --sim "$out/sim/tools/router-sim/router-sim" \
   --objdump i686-w64-mingw32-objdump \
   --zip "$zip_file" \

@@ -16,6 +16,7 @@ import argparse
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -33,7 +34,7 @@ HINT = ("5. creating named pipe - now start wireshark.exe like this:\n"
         "wireshark.exe -k -i \\\\.\\pipe\\wireshark\n")
 ERROR_PIPE_BUSY = 231
 SYSTEM_DLLS = {"KERNEL32.dll", "USER32.dll", "WS2_32.dll", "msvcrt.dll", "ADVAPI32.dll", "bcrypt.dll",
-               "SHELL32.dll"}
+               "SHELL32.dll", "Secur32.dll", "CRYPT32.dll"}
 
 PASSWORD = "s3cret-pw"
 CHALLENGE = "9f8e7d6c"
@@ -176,11 +177,20 @@ class Checks:
 
     # --- the checks ------------------------------------------------------------------
 
+    def imports(self, exe):
+        dump = subprocess.run([self.o.objdump, "-p", exe], capture_output=True, check=True,
+                              timeout=WAIT).stdout.decode()
+        return set(re.findall(r"DLL Name: (\S+)", dump))
+
     def imports_only_system_dlls(self):
-        dump = subprocess.run([self.o.objdump, "-p", self.o.shipped], capture_output=True,
-                              check=True, timeout=WAIT).stdout.decode()
-        dlls = set(re.findall(r"DLL Name: (\S+)", dump))
+        dlls = self.imports(self.o.shipped)
         require("KERNEL32.dll" in dlls and "WS2_32.dll" in dlls, "imports: %s" % dlls)
+        require(dlls <= SYSTEM_DLLS, "DLLs beyond the system's: %s" % (dlls - SYSTEM_DLLS))
+
+    def tls_imports_only_system_dlls(self):
+        # The 32-bit test client links the whole TLS side, which the programs link too.
+        dlls = self.imports(self.o.shipped_tls_client)
+        require({"Secur32.dll", "CRYPT32.dll"} <= dlls, "imports: %s" % dlls)
         require(dlls <= SYSTEM_DLLS, "DLLs beyond the system's: %s" % (dlls - SYSTEM_DLLS))
 
     def usage(self, args):
@@ -556,6 +566,168 @@ class Checks:
         equal(code, 0, "unit checks:\n" + read(out).decode("latin-1"))
 
 
+    # --- TLS through Schannel (tls_client.exe against the simulator's HTTPS) -----------
+
+    def tls_sim(self, *args, name):
+        """Starts the simulator over TLS; returns (port, its fingerprint, request log, body,
+        TLS log)."""
+        tls_log = self.path(name + ".tls-log")
+        if os.path.exists(tls_log):
+            os.remove(tls_log)
+        _, port, log, body = self.sim("--tls", "--tls-log", tls_log, *args, name=name)
+        printed = re.search(rb"certificate sha256 ([0-9A-F:]{95})\r?\n",
+                            read(self.path(name + ".sim-out")))
+        require(printed, "the simulator printed no fingerprint")
+        return port, printed.group(1).decode(), log, body, tls_log
+
+    def start_tls_client(self, port, host, pin, *capture, name, timeout_ms=None):
+        """Starts tls_client.exe; returns (process, path of its output)."""
+        out, out_file = self.output(name + ".client")
+        limit = [] if timeout_ms is None else ["--timeout", timeout_ms]
+        return self.wine(self.o.tls_client, *limit, port, host, pin or "-", *capture,
+                         out=out_file), out
+
+    def tls_client(self, port, host, pin, *capture, name, timeout_ms=None):
+        """Runs tls_client.exe; returns its exit code and its lines as {first word: rest}."""
+        client, out = self.start_tls_client(port, host, pin, *capture, name=name,
+                                            timeout_ms=timeout_ms)
+        return client.wait(WAIT * 2), client_lines(out)
+
+    def tls_pinned_capture(self):
+        """A pinned login, capture and logout over Schannel: the body arrives byte-exact."""
+        port, fingerprint, log, body, tls_log = self.tls_sim("--packets", 2000, "--size", 134,
+                                                             name="tls-capture")
+        received = self.path("tls-capture.received")
+        # The pin in lower case without colons: the form does not matter.
+        code, lines = self.tls_client(port, "127.0.0.1", fingerprint.replace(":", "").lower(),
+                                      PASSWORD, windows_path(received), name="tls-capture")
+        handshake = re.fullmatch(r"ok version=(TLSv1\.[23]) fingerprint=(\S+) reason=",
+                                 lines.get("handshake", ""))
+        require(handshake, "handshake: %r" % lines)
+        equal(handshake.group(2), fingerprint, "the fingerprint of the certificate")
+        equal(lines.get("login"), "ok", "login")
+        sent = read(body)
+        require(len(sent) == 24 + 2000 * (16 + 134), "simulator sent %d bytes" % len(sent))
+        equal(lines.get("capture"), "end=closed bytes=%d error=" % len(sent), "capture")
+        got = read(received)
+        require(got == sent, "got %d bytes, the simulator sent %d; first difference at %s"
+                % (len(got), len(sent), first_difference(got, sent)))
+        equal(code, 0, "exit code")
+        equal(requests(log), expected_requests(PASSWORD), "requests: login, capture, logout")
+        # One handshake alone, then one per request; an IP address is never sent as SNI.
+        equal(read(tls_log).decode().splitlines(),
+              ["handshake %s sni=-" % handshake.group(1)] * 5, "the simulator's TLS log")
+
+    def tls_pin_decides_alone(self):
+        """A certificate for another name: a pin accepts it for an address or a name (sent as
+        SNI); a pin of other bytes refuses it, before any request."""
+        port, fingerprint, log, _, tls_log = self.tls_sim("--tls-name", "other.example",
+                                                          name="tls-pin")
+        wrong = fingerprint[:-2] + ("00" if fingerprint[-2:] != "00" else "01")
+        accepted = r"ok version=TLSv1\.[23] fingerprint=%s reason=" % fingerprint
+        rows = [("127.0.0.1", fingerprint, 0, accepted),
+                ("localhost", fingerprint, 0, accepted),
+                ("127.0.0.1", wrong, 1, "pin_mismatch version= fingerprint=%s reason=" % fingerprint)]
+        for number, (host, pin, want_code, want) in enumerate(rows):
+            code, lines = self.tls_client(port, host, pin, name="tls-pin%d" % number)
+            require(re.fullmatch(want, lines.get("handshake", "")),
+                    "%s with pin %s: %r" % (host, pin, lines))
+            equal(code, want_code, "exit code")
+        handshakes = read(tls_log).decode().splitlines()
+        equal([line.split(" ")[-1] for line in handshakes], ["sni=-", "sni=localhost", "sni=-"],
+              "SNI: host names only")
+        equal(read(log), b"", "requests")
+
+    def tls_untrusted_refused(self):
+        """Unpinned, the simulator's self-signed certificate is not trusted: no request goes out."""
+        port, fingerprint, log, _, _ = self.tls_sim(name="tls-untrusted")
+        code, lines = self.tls_client(port, "127.0.0.1", None, PASSWORD, "unused",
+                                      name="tls-untrusted")
+        equal(lines.get("handshake"), "not_trusted version= fingerprint=%s "
+              "reason=self-signed certificate" % fingerprint, "handshake")
+        equal(code, 1, "exit code")
+        equal(read(log), b"", "requests")
+
+    def tls_refused_servers(self):
+        """A server that answers in plain HTTP, and one that speaks only TLS 1.1, both fail."""
+        for pin in (None, "AB" * 32):
+            _, port, _, _ = self.sim(name="tls-plain")
+            code, lines = self.tls_client(port, "127.0.0.1", pin, name="tls-plain")
+            equal(lines.get("handshake"), "failed version= fingerprint= reason=the server answered "
+                  "in plain HTTP, not in TLS", "plain HTTP, pin %s" % pin)
+            equal(code, 1, "exit code")
+            self.stop_all()
+        port, fingerprint, log, _, _ = self.tls_sim("--tls-version", "1.1", name="tls-old")
+        code, lines = self.tls_client(port, "127.0.0.1", fingerprint, PASSWORD, "unused",
+                                      name="tls-old")
+        require(re.fullmatch(r"failed version= fingerprint=\S* reason=TLS error: .+",
+                             lines.get("handshake", "")), "TLS 1.1: %r" % lines)
+        equal(code, 1, "exit code")
+        equal(read(log), b"", "requests")
+
+    def tls_stream_ends(self):
+        """A close without close_notify is the end of the stream; a record that does not
+        decrypt is a failed receive, after what came before it."""
+        rows = [(["--tls-no-close-notify"], "closed", None),
+                (["--tls-corrupt", 5000], "failed", 5000),
+                (["--tls-corrupt", 0], "failed", 0)]
+        for number, (options, end, cut) in enumerate(rows):
+            name = "tls-end%d" % number
+            port, fingerprint, _, body, _ = self.tls_sim("--packets", 200, "--size", 100,
+                                                         *options, name=name)
+            received = self.path(name + ".received")
+            code, lines = self.tls_client(port, "127.0.0.1", fingerprint, PASSWORD,
+                                          windows_path(received), name=name)
+            # The simulator records the whole body once it has sent it, which may be after
+            # the client has given up on a broken stream.
+            deadline = time.monotonic() + WAIT
+            while len(read(body)) < 24 + 200 * (16 + 100) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            sent = read(body)
+            want = sent if cut is None else sent[:cut]
+            capture = lines.get("capture", "")
+            require(capture.startswith("end=%s bytes=%d error=%s" % (
+                end, len(want), "TLS error: " if end == "failed" else "")),
+                "%s: capture %r" % (options, capture))
+            if end == "closed":
+                equal(capture, "end=closed bytes=%d error=" % len(want), "%s: capture" % options)
+            equal(read(received), want, "%s: the body received" % options)
+            equal(code, 0, "exit code")
+            self.stop_all()
+
+    def tls_waits_end(self):
+        """A server that takes the connection and never answers: the handshake ends at its
+        time limit, or at once on Ctrl-C; Ctrl-C also ends a receive of the stream."""
+        with socket.socket() as silent:
+            silent.bind(("127.0.0.1", 0))
+            silent.listen(8)
+            port = silent.getsockname()[1]
+            # Without the limit the handshake would wait for ever, past this check's wait.
+            code, lines = self.tls_client(port, "127.0.0.1", None, name="tls-timeout",
+                                          timeout_ms=1000)
+            # The system's text for WSAETIMEDOUT (Wine has none: "error 10060").
+            require(re.fullmatch(r"failed version= fingerprint= reason=(.*(timed out|did not "
+                                 r"properly respond).*|error 10060)", lines.get("handshake", "")),
+                    "handshake: %r" % lines)
+            equal(code, 1, "exit code")
+            client, out = self.start_tls_client(port, "127.0.0.1", None, name="tls-interrupt")
+            wait_for(out, re.compile(rb"connected\r\n"), client)
+            client.send_signal(signal.SIGINT)  # Wine hands it to the console handler as Ctrl-C
+            equal(client.wait(WAIT), 1, "exit code")
+            equal(client_lines(out).get("handshake"),
+                  "interrupted version= fingerprint= reason=interrupted", "handshake")
+        port, fingerprint, _, body, _ = self.tls_sim("--packets", 100000, "--rate", 50,
+                                                     name="tls-interrupt-stream")
+        client, out = self.start_tls_client(port, "127.0.0.1", fingerprint, PASSWORD,
+                                            windows_path(self.path("tls-interrupt.received")),
+                                            name="tls-interrupt-stream")
+        wait_for(out, re.compile(rb"receiving\r\n"), client)
+        client.send_signal(signal.SIGINT)
+        equal(client.wait(WAIT), 0, "exit code")
+        capture = re.fullmatch(r"end=interrupted bytes=(\d+) error=",
+                               client_lines(out).get("capture", ""))
+        require(capture and int(capture.group(1)) > 0, "capture: %r" % client_lines(out))
+
 # --- helpers ---------------------------------------------------------------------------
 
 def read(path):
@@ -564,6 +736,12 @@ def read(path):
             return f.read()
     except FileNotFoundError:
         return b""
+
+
+def client_lines(path):
+    """tls_client.exe's output lines as {first word: rest}."""
+    lines = normalise(read(path)).splitlines()
+    return {line.split(" ", 1)[0]: line.split(" ", 1)[-1] for line in lines}
 
 
 def requests(log):
@@ -622,7 +800,7 @@ def require(condition, message):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     for option in ("wine", "exe", "extcap", "shipped", "reader", "holder", "server", "unit", "sim",
-                   "objdump", "workdir", "zip"):
+                   "objdump", "workdir", "zip", "tls-client", "shipped-tls-client"):
         parser.add_argument("--" + option, required=True)
     options = parser.parse_args()
     os.makedirs(options.workdir, exist_ok=True)
@@ -634,6 +812,8 @@ def main():
     checks.check("a) capsiphon.exe (32-bit) imports only system DLLs",
                  checks.imports_only_system_dlls)
     checks.check("a) the Win32 platform side's own checks", checks.platform_unit_checks)
+    checks.check("a) the TLS side (32-bit tls_client.exe) imports only system DLLs",
+                 checks.tls_imports_only_system_dlls)
     checks.check("a) the ZIP holds both 32-bit programs, README and LICENSE",
                  checks.zip_package)
     for args in ([], ["127.0.0.1"], ["127.0.0.1", "pw"]):
@@ -675,6 +855,19 @@ def main():
                  checks.several_into_named_pipe)
     checks.check("m) capsiphon-extcap.exe, two interfaces: pcapng into Wireshark's pipe",
                  checks.extcap_several_into_wiresharks_pipe)
+
+    checks.check("n) Schannel, pinned: login, capture, logout; byte-exact body",
+                 checks.tls_pinned_capture)
+    checks.check("n) Schannel: a pin decides alone; SNI for names only; wrong pin refused",
+                 checks.tls_pin_decides_alone)
+    checks.check("n) Schannel: unpinned self-signed certificate not trusted, no request",
+                 checks.tls_untrusted_refused)
+    checks.check("n) Schannel: plain-HTTP server and TLS 1.1 server fail clearly",
+                 checks.tls_refused_servers)
+    checks.check("n) Schannel: close without close_notify ends; a bad record fails",
+                 checks.tls_stream_ends)
+    checks.check("n) Schannel: a silent server's handshake ends at its limit or on Ctrl-C",
+                 checks.tls_waits_end)
 
     print("%d passed, %d failed" % (checks.passed, checks.failed))
     return 1 if checks.failed else 0

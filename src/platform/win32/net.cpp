@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/win32/interrupt.h"
+#include "platform/win32/socket_wait.h"
 #include "platform/win32/winapi.h"
 
 namespace capsiphon {
@@ -75,14 +76,13 @@ SOCKET open_stream(int family, error& why) {
   return static_cast<SOCKET>(s);
 }
 
-namespace {
+}  // namespace net
 
-enum class waited { ready, timed_out, interrupted, failed };
+namespace win32 {
 
-// Waits until one of the socket's network `events` (FD_ flags) has happened, or the
-// interrupt event is set, at most `timeout_ms` (negative: no limit): one wait over both,
-// since the console handler runs on a thread of its own.
-waited wait_socket(SOCKET s, long events, int timeout_ms) {
+// One wait over the socket's event and the interrupt event, since the console handler runs
+// on a thread of its own.
+waited wait_socket(capsiphon::SOCKET s, long events, int timeout_ms) {
   if (win32::interrupt_pending()) return waited::interrupted;
   // What is ready already needs no wait (and no trust in the event being recorded for it).
   fd_set set;
@@ -121,7 +121,12 @@ waited wait_socket(SOCKET s, long events, int timeout_ms) {
   return result;
 }
 
-}  // namespace
+}  // namespace win32
+
+namespace net {
+
+using win32::wait_socket;
+using win32::waited;
 
 bool connect_to(SOCKET s, const address& to, int timeout_ms, error& why) {
   WSAEVENT signal = WSACreateEvent();
