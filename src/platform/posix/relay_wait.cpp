@@ -62,11 +62,13 @@ relay::io_result wait_several(const std::vector<relay::source*>& sources, relay:
   std::vector<pollfd> watched;
   watched.reserve(sources.size() + 2);
   // Data that a source holds already would not wake the poll: it only looks then.
+  bool held = false;
   for (relay::source* from : sources) {
     if (from == nullptr) continue;
     watched.push_back({from->wait_descriptor(), POLLIN, 0});
-    if (from->buffered()) timeout_ms = 0;
+    held = held || from->buffered();
   }
+  if (held) timeout_ms = 0;
   const std::size_t at_sink = watched.size();
   // The sink is always watched: POLLERR on a FIFO's writing end says its reader left.
   if (sink != nullptr)
@@ -91,6 +93,7 @@ relay::io_result wait_several(const std::vector<relay::source*>& sources, relay:
         return {relay::step::reader_gone, 0};
       return {relay::step::done, 0};
     }
+    if (rc == 0 && held) return {relay::step::done, 0};
     if (rc == 0 && timeout_ms >= 0 && clock::now() >= deadline)
       return {relay::step::would_block, 0};
   }
