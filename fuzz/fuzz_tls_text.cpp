@@ -67,14 +67,20 @@ bool starts_with_ignoring_case(const std::string& text, const std::string& prefi
 }
 
 // What a parsed address gives the requests: the address without its user parses to the
-// same place with no user, and the Host header goes in as the last header line.
+// same place with no user, and the Host header goes in as the last header line. (Without a
+// scheme, the host may be the rest of a URL, "me@https://x": that text without its user
+// reads as a scheme, and is left out of the first check.)
 void check_request_texts(const std::string& text, const session::router_address& address) {
   const std::string bare = session::address_without_user(text);
-  const std::optional<session::router_address> again = session::parse_router_address(bare);
-  FUZZ_CHECK(again.has_value());
-  FUZZ_CHECK(again->tls == address.tls && again->at.user.empty());
-  FUZZ_CHECK(again->at.host == address.at.host && again->at.port == address.at.port);
   FUZZ_CHECK(session::address_without_user(bare) == bare);
+  const bool had_scheme =
+      starts_with_ignoring_case(text, "http://") || starts_with_ignoring_case(text, "https://");
+  if (had_scheme || bare.find("://") == std::string::npos) {
+    const std::optional<session::router_address> again = session::parse_router_address(bare);
+    FUZZ_CHECK(again.has_value());
+    FUZZ_CHECK(again->tls == address.tls && again->at.user.empty());
+    FUZZ_CHECK(again->at.host == address.at.host && again->at.port == address.at.port);
+  }
 
   const std::string host = session::host_header_value(address);
   const std::string request = session::challenge_request();
