@@ -59,8 +59,10 @@ std::unique_ptr<tls::connection> secure(SOCKET s, const route& to, int timeout_m
       out.tls_text = "TLS with the router failed: " + shook.reason;
       break;
     case tls::handshake_result::interrupted:
+      // As an interrupted connect: nothing about TLS to tell.
+      out.failure = open_failure::unreachable;
       out.tls_text = "interrupted";
-      break;
+      return nullptr;
   }
   out.failure = open_failure::tls_refused;
   return nullptr;

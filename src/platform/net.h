@@ -143,7 +143,8 @@ struct dialed {
   open_failure failure = open_failure::none;
   error cause;
   // Over TLS, the text that stands for cause: the whole reason for tls_refused (as
-  // tls::not_trusted_message words it, for example), the TLS layer's for send_failed.
+  // tls::not_trusted_message words it, for example), the TLS layer's for send_failed,
+  // "interrupted" for a handshake that an interrupt ended (unreachable).
   std::string tls_text;
   // The text of the failure's cause.
   std::string why() const { return tls_text.empty() ? cause.text() : tls_text; }

@@ -2,6 +2,7 @@
 trusted, pinned or refused, and the relay over TLS as over plain HTTP."""
 
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -289,6 +290,20 @@ class HttpsExtcap(E2ETest):
                                                       "--password", PASSWORD, *options)
                     self.assertEqual((out, err, code, got), ("", line + "\n", 1, b""))
             self.assertEqual(sim.requests(), [])
+
+    def test_tls_error_in_the_stream_is_a_failed_receive(self):
+        with Sim("--tls", "--packets", 3000, "--size", 200, "--tls-corrupt", 100000) as sim:
+            address = "https://127.0.0.1:%d" % sim.port
+            out, err, code, got = run_capture(self.fifo, "--address", address, "--password",
+                                              PASSWORD, "--pin", sim.fingerprint)
+            sent = sim.sent_body()
+            requests = requests_to_logout(sim)
+        self.assertEqual((out, code), ("", 1))
+        self.assertRegex(err, r"^receiving the capture from the router at %s failed: TLS error: "
+                              r"[^\n]+\n$" % re.escape(address))
+        self.assertGreaterEqual(len(got), 100000)
+        self.assertTrue(got == sent[:len(got)])
+        self.assertTrue(requests[-1].startswith(b"GET /login_sid.lua?logout=1&sid="))
 
     def test_pin_from_the_environment(self):
         with Sim("--tls", "--packets", 100) as sim:
