@@ -1,4 +1,5 @@
-// Fuzzes the texts of HTTPS: certificate pins, fingerprints and router addresses with a scheme.
+// Fuzzes the texts of HTTPS: certificate pins, fingerprints, router addresses with a scheme,
+// and the Host header made from them.
 //
 // Input: the whole of it is one text, given to the pin parser and the address parser;
 // its first 32 bytes (padded with zeros) are also a digest for the fingerprint formatter.
@@ -65,6 +66,28 @@ bool starts_with_ignoring_case(const std::string& text, const std::string& prefi
   return text.size() >= prefix.size() && upper(text.substr(0, prefix.size())) == upper(prefix);
 }
 
+// What a parsed address gives the requests: the address without its user parses to the
+// same place with no user, and the Host header goes in as the last header line. (Without a
+// scheme, the host may be the rest of a URL, "me@https://x": that text without its user
+// reads as a scheme, and is left out of the first check.)
+void check_request_texts(const std::string& text, const session::router_address& address) {
+  const std::string bare = session::address_without_user(text);
+  FUZZ_CHECK(session::address_without_user(bare) == bare);
+  const bool had_scheme =
+      starts_with_ignoring_case(text, "http://") || starts_with_ignoring_case(text, "https://");
+  if (had_scheme || bare.find("://") == std::string::npos) {
+    const std::optional<session::router_address> again = session::parse_router_address(bare);
+    FUZZ_CHECK(again.has_value());
+    FUZZ_CHECK(again->tls == address.tls && again->at.user.empty());
+    FUZZ_CHECK(again->at.host == address.at.host && again->at.port == address.at.port);
+  }
+
+  const std::string host = session::host_header_value(address);
+  const std::string request = session::challenge_request();
+  FUZZ_CHECK(session::with_host_header(request, host) ==
+             request.substr(0, request.size() - 2) + "Host: " + host + "\r\n\r\n");
+}
+
 void check_router_address(const std::string& text) {
   const std::optional<session::router_address> address = session::parse_router_address(text);
   const bool https = starts_with_ignoring_case(text, "https://");
@@ -77,6 +100,7 @@ void check_router_address(const std::string& text) {
     FUZZ_CHECK(!address->tls);
     FUZZ_CHECK(address->at.user == plain->user && address->at.host == plain->host &&
                address->at.port == plain->port);
+    check_request_texts(text, *address);
     return;
   }
   std::string rest = text.substr(https ? 8 : 7);
@@ -99,6 +123,7 @@ void check_router_address(const std::string& text) {
   } else {
     FUZZ_CHECK(address->at.port == (https ? "443" : "80"));
   }
+  check_request_texts(text, *address);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include "cli/options.h"
 #include "cli/progress.h"
 #include "core/driver.h"
+#include "core/fingerprint.h"
+#include "core/router_address.h"
 #include "core/session_text.h"
 #include "core/text_codec.h"
 #include "platform/capture_pipe.h"
@@ -221,14 +223,37 @@ class console_events : public driver::events {
 // Every request goes out through sendSocket, to the address the user gave.
 class console_channel : public session::channel {
  public:
-  explicit console_channel(const char* ip) : ip_(ip) {}
+  console_channel(const char* ip, const std::optional<std::string>& pin) : ip_(ip), pin_(pin) {}
   std::unique_ptr<session::connection> send(session::stage, const std::string& request) override {
-    return sendSocket(ip_, request);
+    return sendSocket(ip_, request, pin_);
   }
 
  private:
   const char* ip_;
+  const std::optional<std::string>& pin_;
 };
+
+// The pin for an https run from --pin or else CAPSIPHON_PIN, as a digest; false after
+// printing why the run cannot go on. A pin for plain HTTP is refused when given on the
+// command line (it would protect nothing), and the variable is left unread.
+bool choose_pin(const command_line& line, const session::router_address& to,
+                std::optional<std::string>& pin) {
+  if (!to.tls) {
+    if (!line.pin) return true;
+    std::puts("error - --pin needs an https:// address");
+    return false;
+  }
+  const std::optional<std::string> given =
+      line.pin ? line.pin : process::environment("CAPSIPHON_PIN");
+  if (!given) return true;
+  pin = tls::parse_pin(*given);
+  if (pin) return true;
+  std::printf(
+      "error - the pin %s is not a SHA-256 fingerprint: 64 hex digits, with or without "
+      "colons\n",
+      shown(*given).c_str());
+  return false;
+}
 
 // The console's sink: the pipe that this run creates, once the capture has started.
 class named_pipe_create : public driver::sink_factory {
@@ -264,15 +289,22 @@ class named_pipe_create : public driver::sink_factory {
 
 }  // namespace
 
-std::unique_ptr<session::connection> sendSocket(const char* ip, const std::string& data) {
+std::unique_ptr<session::connection> sendSocket(const char* ip, const std::string& data,
+                                                const std::optional<std::string>& pin) {
   std::printf("connecting %s...", ip);
-  net::dialed made = net::dial(ip, data, session::connect_timeout_ms);
+  const std::optional<session::router_address> to = session::parse_router_address(ip);
+  net::dialed made;
+  made.failure = net::open_failure::malformed;
+  if (to) made = net::dial(net::route{*to, pin}, data, session::connect_timeout_ms);
   switch (made.failure) {
     case net::open_failure::none:
       std::putchar('\n');
       return std::move(made.connection);
     case net::open_failure::socket_refused:
       std::puts("error creating socket");
+      break;
+    case net::open_failure::tls_refused:
+      std::printf("error - %s\n", made.tls_text.c_str());
       break;
     case net::open_failure::send_failed:
       std::puts("error sending");
@@ -295,11 +327,19 @@ int run(const std::vector<std::string>& arguments) {
   std::puts("capsiphon 1.0 - fritzbox realtime capturing with wireshark\n");
   if (line.asked == command_line::action::unknown_option)
     std::printf("unknown option %s (--help lists the options)\n", line.unknown.c_str());
+  if (line.asked == command_line::action::missing_value)
+    std::printf("option %s needs a value (--help lists the options)\n", line.unknown.c_str());
   const std::vector<std::string>& argv = line.argv;
-  if (line.asked == command_line::action::unknown_option || argv.size() <= 3) {
+  if (line.asked == command_line::action::unknown_option ||
+      line.asked == command_line::action::missing_value || argv.size() <= 3) {
     std::fputs(usage_lines().c_str(), stdout);
     return 1;
   }
+
+  const char* ip = argv[1].c_str();
+  const std::optional<session::router_address> to = session::parse_router_address(ip);
+  std::optional<std::string> pin;
+  if (to && !choose_pin(line, *to, pin)) return 1;
 
   std::string password = argv[2];
   if (password == "-") {
@@ -320,9 +360,8 @@ int run(const std::vector<std::string>& arguments) {
   // session that was opened is still logged out.
   process::catch_interrupts();
 
-  const char* ip = argv[1].c_str();
   driver::options o;
-  if (std::optional<session::endpoint> at = session::split_address(ip)) o.user = at->user;
+  if (to) o.user = to->at.user;
   o.password = password;
   o.query = argv[3];  // the one capture; several go through driver::several_options
   o.relay.read_size = read_size;
@@ -335,8 +374,8 @@ int run(const std::vector<std::string>& arguments) {
   o.platform.finishing = process::finishing;
 
   progress_lines progress;
-  console_channel router(ip);
-  net::router_channel quiet(ip, logout_connect_ms);
+  console_channel router(ip, pin);
+  net::router_channel quiet(ip, logout_connect_ms, pin);
   int code = 1;
   if (argv.size() == 4) {
     console_events events(progress);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,9 +10,12 @@
 
 namespace capsiphon {
 
-// Opens a new connection to the router at `ip` and sends `data` over it. Prints one
-// "connecting" line. Returns the connection, or null after printing the failure.
-std::unique_ptr<session::connection> sendSocket(const char* ip, const std::string& data);
+// Opens a new connection to the router at `ip` (an address as parse_router_address
+// takes it; over https with the certificate `pin` when given) and sends `data` over it.
+// Prints one "connecting" line. Returns the connection, or null after printing the
+// failure.
+std::unique_ptr<session::connection> sendSocket(const char* ip, const std::string& data,
+                                                const std::optional<std::string>& pin = {});
 
 // The whole run, from the banner (or the answer to an option) to the exit code.
 // `arguments` as process::arguments gives it.

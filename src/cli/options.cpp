@@ -22,6 +22,15 @@ command_line parse_command_line(const std::vector<std::string>& argv) {
       help = true;
     } else if (arg == "--version") {
       version = true;
+    } else if (arg.compare(0, 6, "--pin=") == 0) {
+      line.pin = arg.substr(6);
+    } else if (arg == "--pin") {
+      if (i + 1 == argv.size()) {
+        line.asked = command_line::action::missing_value;
+        line.unknown = arg;
+        return line;
+      }
+      line.pin = argv[++i];
     } else {
       line.asked = command_line::action::unknown_option;
       line.unknown = arg.substr(0, arg.find('='));
@@ -48,7 +57,8 @@ std::string help_text() {
          "Streams a Fritzbox router's live packet capture into a pipe that Wireshark reads.\n"
          "\n"
          "  address     the router: 192.168.178.1 (port 80), 192.168.178.1:8080, fritz.box,\n"
-         "              [fd00::1]:80; user@address logs in as that user\n"
+         "              [fd00::1]:80; user@address logs in as that user; https://address\n"
+         "              (port 443) speaks HTTPS for the whole run (recommended, with --pin)\n"
          "  password    the router's login password, or - (recommended): then from\n"
          "              CAPSIPHON_PASSWORD, asked on the terminal, or one line of standard input\n"
          "  customdata  the capture query, e.g. iface=lan or ifaceorminor=1-lan&snaplen=1600\n"
@@ -56,10 +66,14 @@ std::string help_text() {
          "Options (before the address; -- ends them):\n"
          "  -h, --help     show this help and exit\n"
          "      --version  show the version and the crypto library, and exit\n"
+         "      --pin FP   https: accept the router's certificate when its SHA-256\n"
+         "                 fingerprint is FP (64 hex digits, with or without colons), and\n"
+         "                 only then; without it the system must trust the certificate\n"
          "\n"
          "Environment:\n"
          "  CAPSIPHON_PASSWORD  the password, when the password argument is -\n"
          "  CAPSIPHON_PIPE      Linux: the FIFO's path (default: $XDG_RUNTIME_DIR/wireshark)\n"
+         "  CAPSIPHON_PIN       the pin, when --pin is not given\n"
          "\n"
          "Exit status:\n"
          "  0      the relay ended (the router or the reader closed the stream)\n"

@@ -1,6 +1,7 @@
 // The console program's command line: its options, and the help and version texts.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,11 +10,14 @@ namespace capsiphon {
 // What the command line asks for. Options stand before the address (an address never
 // starts with '-'); "--" ends them.
 struct command_line {
-  enum class action { run, help, version, unknown_option };
+  enum class action { run, help, version, unknown_option, missing_value };
   action asked = action::run;
   // The unknown option's name, without anything after a '=' in it: a mistyped option
-  // must not put a value that may be a password on the console.
+  // must not put a value that may be a password on the console; for missing_value, the
+  // option that lacks its value.
   std::string unknown;
+  // --pin's value as given (--pin VALUE or --pin=VALUE); the last one counts.
+  std::optional<std::string> pin;
   // The program name, then the arguments after the options: address, password,
   // customdata, and whatever follows them (ignored for now).
   std::vector<std::string> argv;

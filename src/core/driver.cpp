@@ -1,6 +1,7 @@
 // The capture run, once for every front end: login, capture start, sink, relay, logout.
 #include "core/driver.h"
 
+#include "core/router_address.h"
 #include "core/session_text.h"
 #include "version.h"
 
@@ -158,8 +159,7 @@ several_options several_for(std::vector<std::string> queries, const std::string&
                             std::size_t read_size, const std::optional<std::string>& merge_wait) {
   several_options s;
   s.queries = std::move(queries);
-  const std::size_t at = address.rfind('@');
-  s.address = at == std::string::npos ? address : address.substr(at + 1);
+  s.address = session::address_without_user(address);
   s.how.read_size = read_size;
   s.how.version = version;
   s.how.merge.wait_ms = merge_wait_ms(merge_wait, s.how.merge.wait_ms);

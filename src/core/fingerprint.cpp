@@ -40,4 +40,15 @@ std::string fingerprint_text(const std::string& digest) {
   return text;
 }
 
+std::string not_trusted_message(const std::string& reason, const std::string& fingerprint) {
+  const std::string shown = fingerprint_text(fingerprint);
+  return "the router's certificate is not trusted (" + reason + "); its SHA-256 fingerprint is " +
+         shown + ": if that is your router's, run again with --pin " + shown;
+}
+
+std::string pin_mismatch_message(const std::string& fingerprint, const std::string& pin) {
+  return "the router's certificate does not match the pin: its SHA-256 fingerprint is " +
+         fingerprint_text(fingerprint) + ", the pin is " + fingerprint_text(pin);
+}
+
 }  // namespace capsiphon::tls

@@ -18,4 +18,9 @@ std::optional<std::string> parse_pin(const std::string& text);
 // ("AB:CD:..."); empty for no bytes.
 std::string fingerprint_text(const std::string& digest);
 
+// The reasons for a run that stops at the router's certificate, without an "error - "
+// in front. `fingerprint` and `pin` are digests; `reason` is the verifier's text.
+std::string not_trusted_message(const std::string& reason, const std::string& fingerprint);
+std::string pin_mismatch_message(const std::string& fingerprint, const std::string& pin);
+
 }  // namespace capsiphon::tls

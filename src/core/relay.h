@@ -47,6 +47,11 @@ class source {
   // The system's handle of the connection, for sinks that move bytes from it without
   // copying them through the program; -1 when there is none.
   virtual int descriptor() const { return -1; }
+  // The handle that a wait for arriving data may watch; -1 when there is none.
+  virtual int wait_descriptor() const { return descriptor(); }
+  // True while received data waits inside the source, where a wait on
+  // wait_descriptor() does not see it: receive() has it at once.
+  virtual bool buffered() const { return false; }
 };
 
 // Where the capture body goes.

@@ -44,4 +44,29 @@ std::optional<router_address> parse_router_address(const std::string& address) {
   return result;
 }
 
+std::string host_header_value(const router_address& to) {
+  const bool ipv6 = to.at.host.find(':') != std::string::npos;
+  std::string value = ipv6 ? "[" + to.at.host + "]" : to.at.host;
+  if (to.at.port != (to.tls ? "443" : "80")) value += ":" + to.at.port;
+  return value;
+}
+
+std::string with_host_header(const std::string& request, const std::string& host) {
+  static const std::string end = "\r\n\r\n";
+  const std::size_t at = request.find(end);
+  if (at == std::string::npos) return request;
+  return request.substr(0, at + 2) + "Host: " + host + "\r\n" + request.substr(at + 2);
+}
+
+std::string address_without_user(const std::string& address) {
+  std::size_t from = 0;
+  if (starts_with_scheme(address, "https://"))
+    from = 8;
+  else if (starts_with_scheme(address, "http://"))
+    from = 7;
+  const std::size_t at = address.rfind('@');
+  if (at == std::string::npos || at < from) return address;
+  return address.substr(0, from) + address.substr(at + 1);
+}
+
 }  // namespace capsiphon::session

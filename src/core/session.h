@@ -32,6 +32,12 @@ class connection {
   virtual std::string error() const = 0;
   // The system's handle of the connection, for moving data without copying; -1 if none.
   virtual int descriptor() const { return -1; }
+  // The handle that a wait for arriving data may watch (a TLS connection has one, but
+  // nothing to move from); -1 if none.
+  virtual int wait_descriptor() const { return descriptor(); }
+  // True while received data waits in the connection itself, where a wait on
+  // wait_descriptor() does not see it.
+  virtual bool buffered() const { return false; }
 };
 
 // The requests of a capture, each sent over a connection of its own.
@@ -148,6 +154,8 @@ class capture_source : public relay::source {
   relay::step wait() override;
   std::string error() const override { return from_.error(); }
   int descriptor() const override { return from_.descriptor(); }
+  int wait_descriptor() const override { return from_.wait_descriptor(); }
+  bool buffered() const override { return from_.buffered(); }
 
  private:
   connection& from_;

@@ -293,8 +293,8 @@ int capture(const settings& s) {
   o.platform.waiter_for = platform::waiter_for;
   o.platform.finishing = process::finishing;
 
-  net::router_channel router(target->address, session::connect_timeout_ms);
-  net::router_channel quiet(target->address, logout_connect_ms);
+  net::router_channel router(target->address, session::connect_timeout_ms, target->pin);
+  net::router_channel quiet(target->address, logout_connect_ms, target->pin);
   capture_events events(s, *target, router);
   wireshark_fifo fifo(s.fifo);
   const std::vector<std::string> queries = capture_queries(s);

@@ -23,7 +23,7 @@ constexpr router_iface router_ifaces[] = {
 };
 
 // The option numbers of --extcap-config; Wireshark ties a selector's values to them.
-enum arg_number { arg_address, arg_user, arg_password, arg_iface, arg_snaplen, arg_query };
+enum arg_number { arg_address, arg_user, arg_password, arg_iface, arg_snaplen, arg_query, arg_pin };
 
 }  // namespace
 
@@ -46,7 +46,8 @@ std::string config_text() {
   arg(arg_address, "{call=--address}{display=Router address}{type=string}{default=" +
                        std::string(default_address) +
                        "}{tooltip=The router: host, host:port or [IPv6 address]:port, "
-                       "optionally with user@ in front}");
+                       "optionally with user@ in front; https:// in front for HTTPS "
+                       "(recommended, with the certificate's pin)}");
   arg(arg_user,
       "{call=--user}{display=User name}{type=string}{tooltip=The user to log in as; "
       "empty: the user that the router marks as the last one used}");
@@ -71,6 +72,11 @@ std::string config_text() {
       "{call=--query}{display=Capture query}{type=string}{tooltip=For experts: sent to "
       "the router as it stands instead of the query made from interface and snapshot "
       "length, such as ifaceorminor=1-lan&snaplen=1600}{group=Expert}");
+  arg(arg_pin,
+      "{call=--pin}{display=Certificate pin}{type=string}{tooltip=For https:// addresses: "
+      "the SHA-256 fingerprint of the router's certificate (64 hex digits, with or without "
+      "colons), accepted then instead of the system's trust; a failed capture names the "
+      "certificate's fingerprint}");
   return text;
 }
 
@@ -97,8 +103,8 @@ std::string usage_text() {
          "  --extcap-cleanup-postkill\n"
          "  --help, --version\n"
          "Capture options:\n"
-         "  --address A    the router: host, host:port, [IPv6]:port, user@host "
-         "(default 192.168.178.1)\n"
+         "  --address A    the router: host, host:port, [IPv6]:port, user@host, with "
+         "https:// for HTTPS (default 192.168.178.1)\n"
          "  --user U       the user to log in as (default: the one the router marks as last "
          "used)\n"
          "  --password P   the login password (default: $CAPSIPHON_PASSWORD)\n"
@@ -107,8 +113,11 @@ std::string usage_text() {
          "  --snaplen N    bytes kept of each packet (default 0: the router's default)\n"
          "  --query Q[;Q...]  the capture queries to send instead of the ones made from --iface "
          "and --snaplen\n"
+         "  --pin FP       https: the SHA-256 fingerprint of the router's certificate, "
+         "accepted instead of the system's trust (default: $CAPSIPHON_PIN)\n"
          "Options end at --; every argument after it is refused.\n"
-         "Environment: CAPSIPHON_PASSWORD, the password when --password is not given.\n"
+         "Environment: CAPSIPHON_PASSWORD, the password when --password is not given;\n"
+         "CAPSIPHON_PIN, the pin when --pin is not given.\n"
          "Exit status: 0 after a capture that ended or an answered call, 1 when the capture\n"
          "failed, 2 after wrong usage. See capsiphon-extcap(1).\n";
 }

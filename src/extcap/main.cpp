@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/router_address.h"
 #include "core/session_text.h"
 #include "extcap/capture.h"
 #include "extcap/interface_text.h"
@@ -64,6 +65,12 @@ int run(settings& s) {
           !s.password && capsiphon::session::read_password_variable(variable) ==
                              capsiphon::session::password_variable::password)
         s.password = *variable;
+      // The variable serves https addresses only: one set for another router must not
+      // stop a plain-HTTP capture.
+      if (const std::optional<capsiphon::session::router_address> to =
+              capsiphon::session::parse_router_address(s.address);
+          !s.pin && to && to->tls)
+        s.pin = capsiphon::process::environment("CAPSIPHON_PIN");
       return extcap::capture(s);
     case verb::cleanup_postkill:
       // Wireshark had to kill a capture; there is nothing left behind to clean up.

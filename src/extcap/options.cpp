@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "core/fingerprint.h"
+#include "core/router_address.h"
 #include "core/session_text.h"
 #include "core/text_codec.h"
 
@@ -38,6 +40,7 @@ enum class value_option {
   iface,
   snaplen,
   query,
+  pin,
 };
 
 struct named_value {
@@ -61,6 +64,7 @@ constexpr named_value value_options[] = {
     {"--iface", value_option::iface},
     {"--snaplen", value_option::snaplen},
     {"--query", value_option::query},
+    {"--pin", value_option::pin},
 };
 
 bool parse_unsigned(const std::string& text, unsigned long& value) {
@@ -112,6 +116,13 @@ bool apply(value_option which, const std::string& name, const std::string& value
       break;
     case value_option::query:
       out.query = value;
+      break;
+    case value_option::pin:
+      // An emptied field means no pin, so that the environment may supply one.
+      if (value.empty())
+        out.pin.reset();
+      else
+        out.pin = value;
       break;
     case value_option::version:
     case value_option::control_in:
@@ -197,18 +208,32 @@ bool parse(const std::vector<std::string>& args, settings& out, std::string& err
 }
 
 std::optional<router_target> target_of(const settings& s, std::string& error) {
-  const std::optional<session::endpoint> router = session::split_address(s.address);
-  if (!router) {
+  const std::optional<session::router_address> parsed = session::parse_router_address(s.address);
+  if (!parsed) {
     error = "the router address " + s.address +
-            " is not of the form host, host:port, [IPv6 address]:port or user@host";
+            " is not of the form host, host:port, [IPv6 address]:port or user@host, with "
+            "https:// or http:// in front or not";
     return std::nullopt;
   }
-  if (!s.user.empty() && !router->user.empty() && s.user != router->user) {
-    error =
-        "two different user names: --user " + s.user + " and " + router->user + "@ in --address";
+  const session::endpoint& router = parsed->at;
+  if (!s.user.empty() && !router.user.empty() && s.user != router.user) {
+    error = "two different user names: --user " + s.user + " and " + router.user + "@ in --address";
     return std::nullopt;
   }
-  return router_target{s.address, router->user.empty() ? s.user : router->user};
+  router_target target{s.address, router.user.empty() ? s.user : router.user, std::nullopt};
+  if (s.pin) {
+    if (!parsed->tls) {
+      error = "--pin needs an https:// address";
+      return std::nullopt;
+    }
+    target.pin = tls::parse_pin(*s.pin);
+    if (!target.pin) {
+      error = "the pin " + *s.pin +
+              " is not a SHA-256 fingerprint: 64 hex digits, with or without colons";
+      return std::nullopt;
+    }
+  }
+  return target;
 }
 
 std::string capture_query(const settings& s) {

@@ -36,6 +36,7 @@ struct settings {
   std::string iface = default_iface;
   unsigned long snaplen = 0;
   std::string query;
+  std::optional<std::string> pin;  // as given: --pin, else CAPSIPHON_PIN
 };
 
 // Reads the arguments after the program name. False with a one-line reason in `error`
@@ -45,15 +46,17 @@ struct settings {
 // follows it on screen.
 bool parse(const std::vector<std::string>& args, settings& out, std::string& error);
 
-// Where the capture goes: the address as session::split_address takes it (a `user@` in
-// front included), and the user name, from that `user@` or from `--user`.
+// Where the capture goes: the address as session::parse_router_address takes it (a
+// `user@` in front included), the user name, from that `user@` or from `--user`, and
+// the certificate's pin (a digest) for https.
 struct router_target {
   std::string address;
   std::string user;
+  std::optional<std::string> pin;
 };
 
-// Nothing, with the reason in `error`, when the address is malformed or names a user
-// other than `--user`.
+// Nothing, with the reason in `error`, when the address is malformed, names a user
+// other than `--user`, or a pin is given for plain HTTP or is not a fingerprint.
 std::optional<router_target> target_of(const settings& s, std::string& error);
 
 // The capture query that goes to the router: `--query` as it stands when given,

@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/router_address.h"
 #include "core/session.h"
 
 namespace capsiphon {
@@ -96,8 +98,17 @@ long wait_readable(SOCKET s, error& why, int timeout_ms = -1);
 // poll() and splice() on POSIX, the socket handle on Windows).
 int descriptor(SOCKET s);
 
-// Why open() or dial() failed.
-enum class open_failure { none, malformed, unresolved, socket_refused, unreachable, send_failed };
+// Why open() or dial() failed; tls_refused: the TLS handshake did not open a session
+// (an untrusted certificate, a pin that does not match, a peer that does not speak TLS).
+enum class open_failure {
+  none,
+  malformed,
+  unresolved,
+  socket_refused,
+  unreachable,
+  send_failed,
+  tls_refused
+};
 
 // Connects to the first of the addresses that `host` resolves to (IPv4 first) that
 // answers on `port`, each attempt bounded by `timeout_ms` (negative: none).
@@ -128,28 +139,48 @@ class tcp_connection : public session::connection {
 
 // A connection made and a request sent over it, or the step that failed and why.
 struct dialed {
-  std::unique_ptr<tcp_connection> connection;  // null after a failure
+  std::unique_ptr<session::connection> connection;  // null after a failure
   open_failure failure = open_failure::none;
   error cause;
+  // Over TLS, the text that stands for cause: the whole reason for tls_refused (as
+  // tls::not_trusted_message words it, for example), the TLS layer's for send_failed,
+  // "interrupted" for a handshake that an interrupt ended (unreachable).
+  std::string tls_text;
+  // The text of the failure's cause.
+  std::string why() const { return tls_text.empty() ? cause.text() : tls_text; }
+};
+
+// Where a run's requests go: the router, and over https the certificate's pin.
+struct route {
+  session::router_address to;
+  std::optional<std::string> pin;  // a SHA-256 digest (32 bytes)
 };
 
 // Connects to the router at `address` (the forms split_address takes), each attempt
 // bounded by `timeout_ms` (negative: none), and sends `request` whole.
 dialed dial(const std::string& address, const std::string& request, int timeout_ms);
 
-// A channel to the router at an address in the forms split_address takes, that prints
-// nothing: a failure is kept as one line in error().
+// The same for a route: over https the TLS handshake follows the connection and bounds
+// each of its waits by `timeout_ms` too, and `request` goes out with a Host header. No
+// byte of the request is sent unless the handshake accepted the certificate.
+dialed dial(const route& to, const std::string& request, int timeout_ms);
+
+// A channel to the router at an address in the forms parse_router_address takes, that
+// prints nothing: a failure is kept as one line in error().
 class router_channel : public session::channel {
  public:
-  // `timeout_ms` bounds each connection attempt (negative: as long as the system tries).
-  explicit router_channel(std::string address, int timeout_ms = -1)
-      : address_(std::move(address)), timeout_ms_(timeout_ms) {}
+  // `timeout_ms` bounds each connection attempt (negative: as long as the system tries);
+  // `pin` is the certificate's digest for https.
+  explicit router_channel(std::string address, int timeout_ms = -1,
+                          std::optional<std::string> pin = std::nullopt)
+      : address_(std::move(address)), timeout_ms_(timeout_ms), pin_(std::move(pin)) {}
   std::unique_ptr<session::connection> send(session::stage at, const std::string& request) override;
   const std::string& error() const { return error_; }
 
  private:
   std::string address_;
   int timeout_ms_;
+  std::optional<std::string> pin_;
   std::string error_;
 };
 

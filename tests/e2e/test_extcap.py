@@ -19,7 +19,7 @@ EXTCAP = os.environ.get("CAPSIPHON_EXTCAP_BIN") or os.path.join(
     os.path.dirname(os.path.abspath(harness.CAPSIPHON)), "capsiphon-extcap")
 
 IFACE_VALUES = ["1-lan", "1-eth0", "1-eth1", "1-eth2", "1-eth3", "1-ath0", "1-ath1", "2-1", "4-144"]
-CALLS = ["--address", "--user", "--password", "--iface", "--snaplen", "--query"]
+CALLS = ["--address", "--user", "--password", "--iface", "--snaplen", "--query", "--pin"]
 # The argument types that Wireshark 4.0 knows; it drops an argument of any other type.
 TYPES_4_0 = {"integer", "unsigned", "long", "double", "boolean", "boolflag", "selector", "radio",
              "string", "password", "fileselect", "multicheck", "timestamp"}

@@ -77,5 +77,17 @@ TEST(Pin, RefusedForms) {
   for (const std::string& text : refused) EXPECT_FALSE(tls::parse_pin(text)) << text;
 }
 
+TEST(Fingerprint, Messages) {
+  const std::string digest = sample_digest();
+  const std::string shown = tls::fingerprint_text(digest);
+  EXPECT_EQ(tls::not_trusted_message("self-signed certificate", digest),
+            "the router's certificate is not trusted (self-signed certificate); its SHA-256 "
+            "fingerprint is " +
+                shown + ": if that is your router's, run again with --pin " + shown);
+  EXPECT_EQ(tls::pin_mismatch_message(digest, std::string(32, '\0')),
+            "the router's certificate does not match the pin: its SHA-256 fingerprint is " + shown +
+                ", the pin is " + tls::fingerprint_text(std::string(32, '\0')));
+}
+
 }  // namespace
 }  // namespace capsiphon

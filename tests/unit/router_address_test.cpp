@@ -61,5 +61,45 @@ TEST(RouterAddress, WithoutSchemeAgreesWithSplitAddress) {
   }
 }
 
+TEST(RouterAddress, HostHeader) {
+  const struct {
+    const char* address;
+    const char* host;
+  } table[] = {
+      {"https://192.168.178.1", "192.168.178.1"},
+      {"https://fritz.box:8443", "fritz.box:8443"},
+      {"https://fritz.box:80", "fritz.box:80"},
+      {"https://[fd00::1]", "[fd00::1]"},
+      {"https://[fd00::1]:444", "[fd00::1]:444"},
+      {"https://fd00::80", "[fd00::80]"},
+      {"https://me@fritz.box", "fritz.box"},
+      {"http://fritz.box:443", "fritz.box:443"},
+      {"fritz.box", "fritz.box"},
+  };
+  for (const auto& row : table) {
+    auto address = session::parse_router_address(row.address);
+    ASSERT_TRUE(address) << row.address;
+    EXPECT_EQ(session::host_header_value(*address), row.host) << row.address;
+  }
+  // The header goes last, before the empty line; the request line stays as it was.
+  EXPECT_EQ(session::with_host_header("GET /login_sid.lua?version=2 HTTP/1.0\r\n\r\n", "h:1"),
+            "GET /login_sid.lua?version=2 HTTP/1.0\r\nHost: h:1\r\n\r\n");
+  EXPECT_EQ(session::with_host_header("GET / HTTP/1.0\r\nA: b\r\n\r\n", "h"),
+            "GET / HTTP/1.0\r\nA: b\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(session::with_host_header("GET / HTTP/1.0\r\n", "h"), "GET / HTTP/1.0\r\n");
+}
+
+TEST(RouterAddress, WithoutUser) {
+  const struct {
+    const char* in;
+    const char* out;
+  } table[] = {
+      {"fritz.box", "fritz.box"},   {"me@fritz.box:81", "fritz.box:81"},
+      {"a@b@[::1]:80", "[::1]:80"}, {"https://admin@fritz.box", "https://fritz.box"},
+      {"HTTP://u@h", "HTTP://h"},   {"https://fritz.box", "https://fritz.box"},
+  };
+  for (const auto& row : table) EXPECT_EQ(session::address_without_user(row.in), row.out);
+}
+
 }  // namespace
 }  // namespace capsiphon

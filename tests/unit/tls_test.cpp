@@ -20,6 +20,7 @@
 #include "core/session_text.h"
 #include "platform/crypto.h"
 #include "platform/net.h"
+#include "platform/relay_wait.h"
 
 namespace capsiphon {
 namespace {
@@ -166,6 +167,43 @@ TEST(TlsClient, TrustedCertificateForTheAddressOrName) {
     // SNI carries host names only, never an IP address.
     EXPECT_EQ(read_file(log), "handshake " + version + " " + row.sni + "\n") << row.name;
   }
+}
+
+// The relay's waits over a TLS connection: they watch its socket, and data that the TLS
+// layer has decrypted already ends them at once, although the socket has nothing more.
+TEST(TlsClient, WaitsSeeTheSocketAndWhatIsDecryptedAlready) {
+  simulator router({"--tls", "--packets", "20", "--size", "100", "--hold-ms", "60000"});
+  ASSERT_FALSE(router.port().empty());
+  tls::handshake_result result =
+      connect_tls(router, "127.0.0.1", tls::parse_pin(router.fingerprint()));
+  ASSERT_EQ(result.how, tls::handshake_result::ok) << result.reason;
+  tls::connection& over = *result.open;
+  EXPECT_GE(over.wait_descriptor(), 0);
+  EXPECT_FALSE(over.buffered());
+  const std::string request = session::capture_request("iface=lan", "a1b2c3d4e5f60718");
+  ASSERT_TRUE(over.send(request.data(), request.size())) << over.error();
+  // The whole reply (about 2.4 KiB) comes in one record, and the router then holds the
+  // connection open without sending more.
+  char first[16];
+  ASSERT_EQ(over.receive(first, sizeof first, 30000), long{sizeof first}) << over.error();
+  ASSERT_TRUE(over.buffered());
+  session::capture_source source(over);
+  relay::io_result woke = platform::wait_several({&source}, nullptr, false, 30000);
+  EXPECT_EQ(woke.status, relay::step::done);
+  // Once the whole reply is taken (its header, and a pcap file header and 20 records of
+  // 16 + 100 bytes), nothing is held and the wait runs to its time limit.
+  std::string all(first, sizeof first);
+  char rest[65536];
+  for (std::size_t end = std::string::npos;
+       end == std::string::npos || all.size() < end + 4 + 24 + 20 * 116;
+       end = all.find("\r\n\r\n")) {
+    const long n = over.receive(rest, sizeof rest, 30000);
+    ASSERT_GT(n, 0) << over.error();
+    all.append(rest, static_cast<std::size_t>(n));
+  }
+  EXPECT_FALSE(over.buffered());
+  woke = platform::wait_several({&source}, nullptr, false, 100);
+  EXPECT_EQ(woke.status, relay::step::would_block);
 }
 
 // Waits until the file at `path` holds `text`, for a generous while; its contents then.

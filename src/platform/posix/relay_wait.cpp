@@ -15,16 +15,18 @@ namespace {
 
 class poll_waiter : public relay::waiter {
  public:
-  poll_waiter(int source, int sink) : source_(source), sink_(sink) {}
+  poll_waiter(relay::source& source, int sink) : from_(source), sink_(sink) {}
   relay::io_result wait(relay::want what, int timeout_ms) override {
     const bool for_source = what == relay::want::source_data;
+    if (for_source && from_.buffered()) timeout_ms = 0;
     // The sink is always watched: POLLERR on a FIFO's writing end says its reader left.
-    pollfd ends[2] = {{source_, static_cast<short>(for_source ? POLLIN : 0), 0},
+    pollfd ends[2] = {{from_.wait_descriptor(), static_cast<short>(for_source ? POLLIN : 0), 0},
                       {sink_, static_cast<short>(for_source ? 0 : POLLOUT), 0}};
     switch (posix::wait_any(ends, 2, timeout_ms)) {
       case posix::wait_result::interrupted:
         return {relay::step::interrupted, 0};
       case posix::wait_result::timed_out:
+        if (for_source && from_.buffered()) return {relay::step::done, 0};
         return {relay::step::would_block, 0};
       case posix::wait_result::failed:
         return {relay::step::failed, 0, for_source ? relay::side::source : relay::side::sink,
@@ -39,16 +41,16 @@ class poll_waiter : public relay::waiter {
   }
 
  private:
-  int source_;
+  relay::source& from_;
   int sink_;
 };
 
 }  // namespace
 
 std::unique_ptr<relay::waiter> waiter_for(relay::source& from, relay::sink& to) {
-  if (from.descriptor() < 0 || to.descriptor() < 0)
+  if (from.wait_descriptor() < 0 || to.descriptor() < 0)
     return std::make_unique<relay::separate_waits>(from, to);
-  return std::make_unique<poll_waiter>(from.descriptor(), to.descriptor());
+  return std::make_unique<poll_waiter>(from, to.descriptor());
 }
 
 relay::io_result wait_several(const std::vector<relay::source*>& sources, relay::sink* sink,
@@ -59,8 +61,14 @@ relay::io_result wait_several(const std::vector<relay::source*>& sources, relay:
   constexpr int unwatched_slice_ms = 50;
   std::vector<pollfd> watched;
   watched.reserve(sources.size() + 2);
-  for (relay::source* from : sources)
-    if (from != nullptr) watched.push_back({from->descriptor(), POLLIN, 0});
+  // Data that a source holds already would not wake the poll: it only looks then.
+  bool held = false;
+  for (relay::source* from : sources) {
+    if (from == nullptr) continue;
+    watched.push_back({from->wait_descriptor(), POLLIN, 0});
+    held = held || from->buffered();
+  }
+  if (held) timeout_ms = 0;
   const std::size_t at_sink = watched.size();
   // The sink is always watched: POLLERR on a FIFO's writing end says its reader left.
   if (sink != nullptr)
@@ -85,6 +93,7 @@ relay::io_result wait_several(const std::vector<relay::source*>& sources, relay:
         return {relay::step::reader_gone, 0};
       return {relay::step::done, 0};
     }
+    if (rc == 0 && held) return {relay::step::done, 0};
     if (rc == 0 && timeout_ms >= 0 && clock::now() >= deadline)
       return {relay::step::would_block, 0};
   }

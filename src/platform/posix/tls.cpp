@@ -158,6 +158,10 @@ class openssl_connection : public connection {
   long receive(char* buffer, std::size_t size, int timeout_ms) override;
   long wait_readable() override;
   std::string error() const override { return error_; }
+  // The socket carries records, not the stream: a wait may watch it, nothing may move
+  // from it.
+  int wait_descriptor() const override { return state_.fd; }
+  bool buffered() const override { return SSL_pending(ssl_) > 0; }
   bool send(const char* data, std::size_t size) override;
   std::string version() const override { return SSL_get_version(ssl_); }
 
