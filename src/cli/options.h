@@ -14,6 +14,8 @@ struct command_line {
   // The unknown option's name, without anything after a '=' in it: a mistyped option
   // must not put a value that may be a password on the console.
   std::string unknown;
+  // --resume: a capture whose connection fails is started again.
+  bool resume = false;
   // The program name, then the arguments after the options: address, password,
   // customdata, and whatever follows them (ignored for now).
   std::vector<std::string> argv;

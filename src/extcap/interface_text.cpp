@@ -23,7 +23,15 @@ constexpr router_iface router_ifaces[] = {
 };
 
 // The option numbers of --extcap-config; Wireshark ties a selector's values to them.
-enum arg_number { arg_address, arg_user, arg_password, arg_iface, arg_snaplen, arg_query };
+enum arg_number {
+  arg_address,
+  arg_user,
+  arg_password,
+  arg_iface,
+  arg_snaplen,
+  arg_query,
+  arg_no_resume
+};
 
 }  // namespace
 
@@ -71,6 +79,10 @@ std::string config_text() {
       "{call=--query}{display=Capture query}{type=string}{tooltip=For experts: sent to "
       "the router as it stands instead of the query made from interface and snapshot "
       "length, such as ifaceorminor=1-lan&snaplen=1600}{group=Expert}");
+  arg(arg_no_resume,
+      "{call=--no-resume}{display=Do not resume}{type=boolflag}{default=false}{tooltip=Without "
+      "it, a capture whose connection to the router fails is started again after a wait, "
+      "and the gap is marked in the capture}");
   return text;
 }
 
@@ -107,8 +119,12 @@ std::string usage_text() {
          "  --snaplen N    bytes kept of each packet (default 0: the router's default)\n"
          "  --query Q[;Q...]  the capture queries to send instead of the ones made from --iface "
          "and --snaplen\n"
+         "  --no-resume    end when the connection to the router fails, instead of logging in\n"
+         "                 again and restarting the capture (which writes pcapng)\n"
          "Options end at --; every argument after it is refused.\n"
-         "Environment: CAPSIPHON_PASSWORD, the password when --password is not given.\n"
+         "Environment: CAPSIPHON_PASSWORD, the password when --password is not given;\n"
+         "CAPSIPHON_KEEPALIVE (idle,interval,count in s) and CAPSIPHON_RESUME_WAIT_MS (the\n"
+         "first wait before a restart), meant for tests.\n"
          "Exit status: 0 after a capture that ended or an answered call, 1 when the capture\n"
          "failed, 2 after wrong usage. See capsiphon-extcap(1).\n";
 }

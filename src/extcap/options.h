@@ -36,6 +36,9 @@ struct settings {
   std::string iface = default_iface;
   unsigned long snaplen = 0;
   std::string query;
+  // A capture whose connection to the router fails is started again; --no-resume, a
+  // boolflag in Wireshark's dialog, turns it off.
+  bool resume = true;
 };
 
 // Reads the arguments after the program name. False with a one-line reason in `error`
