@@ -142,6 +142,7 @@ void resumed_relay(session::channel& router, std::unique_ptr<session::connection
       dropped = clock::now();
       attempt = 0;
     }
+    session.forget();
     std::string reason = out.relay.how == relay::ending::receive_failed
                              ? "error receiving: " + out.relay.detail
                              : out.relay.detail;
@@ -153,7 +154,6 @@ void resumed_relay(session::channel& router, std::unique_ptr<session::connection
         out.relay.how = relay::ending::interrupted;
         return;
       }
-      session.forget();
       const session::result login = log_in(router, report, o, session);
       if (login == session::result::interrupted) {
         out.relay = relay::outcome{};
