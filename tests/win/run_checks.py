@@ -490,7 +490,7 @@ class Checks:
                                             self.output("extcap-%s.err" % name))
         env = dict(os.environ, CAPSIPHON_PASSWORD=PASSWORD)
         run = self.wine(self.o.extcap, "--capture", "--extcap-interface", "capsiphon", "--fifo",
-                        pipe, "--address", "127.0.0.1:%d" % port, out=out_file, err=err_file,
+                        pipe, "--address", "127.0.0.1:%d" % port, "--no-resume", out=out_file, err=err_file,
                         env=env)
         code = run.wait(WAIT)
         equal(server.wait(WAIT), 0, "the pipe server's exit code: %s" % read(server_out))
@@ -502,6 +502,36 @@ class Checks:
             require(got == sent, "the pipe got %d bytes, the simulator sent %d" % (len(got), len(sent)))
         else:
             require(len(got) >= stop_after, "the reader got %d bytes" % len(got))
+
+    def one_resumed_reset(self):
+        """capsiphon.exe --resume: the router resets the capture inside a record; the run
+        logs in again and the pipe gets whole records only."""
+        name = "resumed-reset"
+        sim, port, log, body = self.sim("--packets", 300, "--drop-capture", 3000, name=name)
+        reader, received = self.start_reader(name)
+        env = dict(os.environ, CAPSIPHON_RESUME_WAIT_MS="20")
+        code, raw, err = self.run_capsiphon("--resume", "127.0.0.1:%d" % port, PASSWORD,
+                                            "iface=lan", name=name, env=env)
+        reader_code = reader.wait(WAIT)
+        console = normalise(raw)
+        equal(code, 0, "exit code:\n" + console[-600:])
+        equal(reader_code, 0, "reader's exit code (%s)" % read(self.path(name + ".reader")))
+        equal(err, b"", "standard error")
+        require(re.search(r"\ncapture interrupted: error receiving: [^\n]+ - logging in again "
+                          r"in 1 s\n", console), "the wait's line:\n" + console[-2000:])
+        require(re.search(r"\ncapture resumed after \d+ s; packets in between are missing\n",
+                          console), "the resumed line:\n" + console[-2000:])
+        sent = read(body)
+        record = 16 + 120
+        whole = [sent[at:at + record] for at in range(24, len(sent), record)]
+        equal(len(whole), 300, "records of the restarted capture")
+        before = (3000 - 24) // record
+        got = read(received)
+        expected = sent[:24] + b"".join(whole[:before] + whole)
+        require(got == expected, "the pipe got %d bytes, expected %d; first difference at %s"
+                % (len(got), len(expected), first_difference(got, expected)))
+        logged = requests(log)
+        equal(logged.count(expected_requests(PASSWORD)[0]), 2, "challenges: " + repr(logged))
 
     def several_into_named_pipe(self):
         """Two interfaces in one run: one pcapng stream, both interfaces, every packet."""
@@ -675,6 +705,8 @@ def main():
                  checks.several_into_named_pipe)
     checks.check("m) capsiphon-extcap.exe, two interfaces: pcapng into Wireshark's pipe",
                  checks.extcap_several_into_wiresharks_pipe)
+    checks.check("n) one resumed reset: a new login, whole records in the pipe",
+                 checks.one_resumed_reset)
 
     print("%d passed, %d failed" % (checks.passed, checks.failed))
     return 1 if checks.failed else 0
