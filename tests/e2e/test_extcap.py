@@ -564,7 +564,8 @@ class Tshark(E2ETest):
         calls = re.findall(r"\{call=--([a-z-]+)\}", config)
         self.assertEqual(calls, [c[2:] for c in CALLS])
         for call in calls:
-            self.assertRegex(prefs, r"(?m)^#extcap\.capsiphon\.%s: " % call)
+            # Wireshark names a preference after the call without its dashes.
+            self.assertRegex(prefs, r"(?m)^#extcap\.capsiphon\.%s: " % call.replace("-", ""))
         self.assertRegex(prefs, r"(?m)^#extcap\.capsiphon\.address: 192\.168\.178\.1$")
 
     def test_captured_packets_are_the_ones_sent(self):

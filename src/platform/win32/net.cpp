@@ -1,8 +1,6 @@
 // Win32 side of the socket layer: Winsock 2.
 #include "platform/net.h"
 
-#include <mstcpip.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
