@@ -183,6 +183,17 @@ class console_events : public driver::events {
   }
   void idle() override { progress_.idle(); }
 
+  void capture_resume_wait(std::size_t index, const std::string& reason, int seconds) override {
+    progress_.idle();
+    std::printf("[%u] ", static_cast<unsigned>(index + 1));
+    resume_wait(reason, seconds);
+  }
+  void capture_resumed(std::size_t index, unsigned gap_s) override {
+    progress_.idle();
+    std::printf("[%u] ", static_cast<unsigned>(index + 1));
+    resumed(gap_s);
+  }
+
   void capture_ended(std::size_t index, const several::capture_end& end) override {
     progress_.idle();
     const std::string number = "[" + std::to_string(index + 1) + "] ";

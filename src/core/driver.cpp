@@ -239,7 +239,22 @@ result run_several(session::channel& router, session::channel& quiet, sink_facto
     streams.push_back(std::move(stream));
     texts.push_back({several::interface_name(query), s.address + " " + query});
   }
-  several::capture_set captures(std::move(streams), std::move(texts), s.how, s.wait, report);
+  several::settings how = s.how;
+  if (o.resume.on) {
+    // Each capture resumes on its own, with a login of its own; the others go on.
+    how.resume_base_ms = o.resume.base_wait_ms;
+    how.restart = [&](std::size_t index, std::string& why) {
+      std::unique_ptr<session::connection> stream;
+      const session::result login = log_in(router, report, o, session);
+      if (login != session::result::ok)
+        why = login_failure(login);
+      else if (!(stream = session::start_capture(router, s.queries[index], session.sid(), report)))
+        why = "the capture request could not be sent";
+      return stream;
+    };
+  }
+  several::capture_set captures(std::move(streams), std::move(texts), std::move(how), s.wait,
+                                report);
   switch (captures.start()) {
     case several::capture_set::start_result::refused:
       out.ended_in = step::capture;

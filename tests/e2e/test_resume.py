@@ -225,6 +225,40 @@ class ExtcapResume(E2ETest):
         self.assertEqual(sorted(set(links[BEFORE_DROP:])), ["7"], "link type 101: raw IP")
 
 
+@unittest.skipUnless(shutil.which("tshark"), "tshark is not installed")
+class SeveralResume(E2ETest):
+    def test_each_capture_resumes_on_its_own(self):
+        # The simulator drops whichever capture reply comes first; the other goes on.
+        with Sim("--iface", "1-lan:packets=100,rate=200", "--iface", "2-1:packets=100,rate=200",
+                 "--drop-capture", DROP) as sim:
+            reader = Reader(self.fifo)
+            out, err, code = Run("--resume", sim.target, PASSWORD, "ifaceorminor=1-lan",
+                                 "ifaceorminor=2-1", env=resume_env(self.fifo, 20)).finish()
+            got = reader.result()
+            log = sim.requests()
+        self.assertEqual((code, err), (0, ""), out)
+        dropped = re.findall(r"(?m)^\[(\d)\] capture interrupted: error receiving: Connection "
+                             r"reset by peer - logging in again in 1 s$", out)
+        self.assertEqual(len(dropped), 1, out)
+        self.assertRegex(out, r"(?m)^\[%s\] capture resumed after \d+ s; packets in between are "
+                              r"missing$" % dropped[0])
+        self.assertEqual(log.count(CHALLENGE_REQUEST), 2)
+        path = os.path.join(self.dir, "got.pcapng")
+        with open(path, "wb") as f:
+            f.write(got)
+        code, err, packets = tshark_read(path, "frame.interface_name", "frame.comment")
+        self.assertEqual((code, err), (0, ""))
+        names = ["1-lan", "2-1"]
+        again = names[int(dropped[0]) - 1]
+        counts = {name: sum(1 for p in packets if p[0] == name) for name in names}
+        self.assertEqual(counts, {again: BEFORE_DROP + 100,
+                                  names[2 - int(dropped[0])]: 100})
+        comments = [p for p in packets if p[1]]
+        self.assertEqual(len(comments), 1, comments)
+        self.assertEqual(comments[0][0], again)
+        self.assertRegex(comments[0][1], r"^capture resumed after a gap of \d+ s$")
+
+
 def _can_make_namespaces():
     return os.geteuid() == 0 and shutil.which("ip") is not None
 
