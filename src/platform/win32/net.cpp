@@ -210,41 +210,13 @@ bool send_all(SOCKET s, const char* data, std::size_t size, error& why) {
   return true;
 }
 
-namespace {
-
-// How the peer closed, as the system recorded it with the close event: 0 for an orderly
-// close, otherwise the error (WSAECONNRESET for a reset). Windows reports a reset in
-// recv() itself; Wine reports it only with the close event, and recv() sees the end.
-int close_error(SOCKET s) {
-  WSAEVENT signal = WSACreateEvent();
-  if (signal == WSA_INVALID_EVENT) return 0;
-  int code = 0;
-  WSANETWORKEVENTS happened{};
-  if (WSAEventSelect(native(s), signal, FD_CLOSE) == 0 &&
-      WaitForSingleObject(signal, 0) == WAIT_OBJECT_0 &&
-      WSAEnumNetworkEvents(native(s), signal, &happened) == 0 &&
-      (happened.lNetworkEvents & FD_CLOSE) != 0)
-    code = happened.iErrorCode[FD_CLOSE_BIT];
-  WSAEventSelect(native(s), nullptr, 0);
-  WSACloseEvent(signal);
-  return code;
-}
-
-}  // namespace
-
 long receive(SOCKET s, char* buffer, std::size_t size, int timeout_ms, error& why) {
   using clock = std::chrono::steady_clock;
   const clock::time_point deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     if (win32::interrupt_pending()) return session::interrupted;
     int got = ::recv(native(s), buffer, static_cast<int>(std::min<std::size_t>(size, 1 << 30)), 0);
-    if (got > 0) return got;
-    if (got == 0) {
-      const int code = close_error(s);
-      if (code == 0) return session::closed;
-      why = {code, false};
-      return session::failed;
-    }
+    if (got >= 0) return got;
     const int code = WSAGetLastError();
     if (code != WSAEWOULDBLOCK && code != WSAEINTR) return fail(long{session::failed}, why);
     if (timeout_ms == 0) return session::timed_out;
