@@ -9,7 +9,11 @@
 #   (default 256, generated once into build-bench/) is served by router-sim --pcap and
 #   relayed into a FIFO drained by a reader, by each of:
 #     console   CAPSIPHON_PIPE=FIFO capsiphon 127.0.0.1:PORT gehe1m iface=lan
-#     bulk      capsiphon-extcap --capture ... --fifo FIFO (when that target exists)
+#     bulk      capsiphon-extcap --capture ... --fifo FIFO --no-resume (when that target
+#               exists): the router's pcap unchanged, moved by splice(2)
+#     resume    capsiphon --resume: the same pcap, cut into records that go out whole
+#     xresume   capsiphon-extcap's default (resuming): one pcapng interface (its MB/s
+#               count the pcapng bytes)
 #     merged    capsiphon-extcap ... --iface lan,wan: two captures of the same body at
 #               once, merged into one pcapng stream (its MB/s count the pcapng bytes)
 #     floor     bench/floor_relay.c: recv 512 / printf / write, the console design's floor
@@ -272,7 +276,7 @@ finish_drain() {
 # and wan, on the simulator at $port): section header, two interface blocks and an
 # Enhanced Packet Block per record and capture.
 merged_size() {
-  /usr/bin/python3 - "$1" "$port" <<'PY'
+  /usr/bin/python3 - "$1" "$port" "${@:2}" <<'PY'
 import struct, sys
 opt = lambda n: 4 + (n + 3) // 4 * 4
 data = open(sys.argv[1], "rb").read()
@@ -283,10 +287,11 @@ while at + 16 <= len(data):
     packets += 32 + (captured + 3) // 4 * 4
     at += 16 + captured
 size = 8 + 16 + opt(len("capsiphon 1.0")) + 4 + 4
-for name in ("lan", "wan"):
+names = sys.argv[3:] or ["lan", "wan"]
+for name in names:
     description = "127.0.0.1:%s ifaceorminor=%s&snaplen=" % (sys.argv[2], name)
     size += 8 + 8 + opt(len(name)) + opt(len(description)) + opt(1) + 4 + 4
-print(size + 2 * packets)
+print(size + len(names) * packets)
 PY
 }
 
@@ -303,7 +308,14 @@ run_relay() {
       wait_mode=wait ;;
     bulk)
       cmd=(env CAPSIPHON_PASSWORD="$password" "$extcap" --capture --extcap-interface capsiphon
-        --fifo "$fifo" --address "127.0.0.1:$port") ;;
+        --fifo "$fifo" --address "127.0.0.1:$port" --no-resume) ;;
+    resume)
+      cmd=(env CAPSIPHON_PIPE="$fifo" "$capsiphon" --resume "127.0.0.1:$port" "$password" iface=lan)
+      wait_mode=wait ;;
+    xresume)
+      cmd=(env CAPSIPHON_PASSWORD="$password" "$extcap" --capture --extcap-interface capsiphon
+        --fifo "$fifo" --address "127.0.0.1:$port" --iface lan)
+      expect=$(merged_size "$body" lan) ;;
     merged)
       cmd=(env CAPSIPHON_PASSWORD="$password" "$extcap" --capture --extcap-interface capsiphon
         --fifo "$fifo" --address "127.0.0.1:$port" --iface lan,wan)
@@ -376,8 +388,8 @@ throughput() {
   runs_file=$work/runs
   : >"$runs_file"
   start_sim --pcap "$body"
-  relays=(console)
-  [ "$has_extcap" = 1 ] && relays+=(bulk merged)
+  relays=(console resume)
+  [ "$has_extcap" = 1 ] && relays+=(bulk xresume merged)
   relays+=(floor curl splice sim)
   echo "== throughput: $body_mib MiB body, $runs rounds of: ${relays[*]}"
   local load_before load_after
@@ -422,17 +434,20 @@ throughput() {
     out "| relay | MB/s | CPU s/GB | peak RSS KiB | good runs |"
     out "| --- | ---: | ---: | ---: | ---: |"
   fi
-  for name in console bulk merged floor curl splice sim; do
+  for name in console resume bulk xresume merged floor curl splice sim; do
     case $name in
       console) label="console: capsiphon" ;;
-      bulk) label="bulk: capsiphon-extcap" ;;
+      resume) label="resume: capsiphon --resume (whole records)" ;;
+      bulk) label="bulk: capsiphon-extcap --no-resume" ;;
+      xresume) label="xresume: capsiphon-extcap, resuming (pcapng)" ;;
       merged) label="merged: capsiphon-extcap, two interfaces (pcapng)" ;;
       floor) label="floor relay (recv 512, printf, write)" ;;
       curl) label="curl -o FIFO" ;;
       splice) label="splice relay" ;;
       sim) label="simulator alone (sink, no FIFO)" ;;
     esac
-    if { [ "$name" = bulk ] || [ "$name" = merged ]; } && [ "$has_extcap" = 0 ]; then
+    if { [ "$name" = bulk ] || [ "$name" = xresume ] || [ "$name" = merged ]; } &&
+      [ "$has_extcap" = 0 ]; then
       out "| $label | not built | | | |$([ "$simcol" = 1 ] && echo ' |')"
       continue
     fi
@@ -468,6 +483,11 @@ throughput() {
   out "| bulk / splice, CPU s/GB | $r3 | <= 2 | $(verdict "$r3" "<=" 2) |"
   out "| bulk / curl, MB/s | $r4 | | |"
   out "| console / curl, MB/s | $r5 | >= 1.00 | $(verdict "$r5" ">=" 1.00) |"
+  local r8 r9
+  r8=$(ratio "${mbs[resume]}" "${mbs[curl]}")
+  r9=$(ratio "${mbs[xresume]:-}" "${mbs[curl]}")
+  out "| resume / curl, MB/s | $r8 | >= 1.00 | $(verdict "$r8" ">=" 1.00) |"
+  out "| xresume / curl, MB/s | $r9 | >= 1.00 | $(verdict "$r9" ">=" 1.00) |"
   r6=$(ratio "${mbs[merged]:-}" "${mbs[curl]}")
   r7=$(ratio "${cpu[merged]:-}" "${cpu[curl]}")
   out "| merged / curl, MB/s | $r6 | >= 1 | $(verdict "$r6" ">=" 1) |"

@@ -6,9 +6,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# man-db: the man page lint; dpkg-dev, lintian: the Debian package and its check.
+# man-db: the man page lint; dpkg-dev, lintian: the Debian package and its check;
+# iproute2: the network namespaces of the keepalive test.
 packages=(cmake g++ make libgtest-dev libssl-dev tshark wireshark-common python3 man-db dpkg-dev
-  lintian)
+  lintian iproute2)
 missing=()
 for p in "${packages[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
 if [ ${#missing[@]} -gt 0 ]; then

@@ -15,6 +15,7 @@
 #include "cli/progress.h"
 #include "core/driver.h"
 #include "core/fingerprint.h"
+#include "core/resume.h"
 #include "core/router_address.h"
 #include "core/session_text.h"
 #include "core/text_codec.h"
@@ -144,7 +145,23 @@ class console_events : public driver::events {
   void password_unusable() override {
     std::puts("error - the password cannot be encoded: it is not UTF-8 text, or it is too long");
   }
-  void capture_requested() override { std::putchar('\n'); }
+  void capture_requested() override {
+    std::putchar('\n');
+    // A restarted capture's progress lines bypass stdio's buffer: its lines go first.
+    std::fflush(stdout);
+  }
+
+  void resume_wait(const std::string& reason, int seconds) override {
+    progress_.idle();
+    std::printf("capture interrupted: %s - logging in again in %d s\n", shown(reason).c_str(),
+                seconds);
+    std::fflush(stdout);
+  }
+  void resumed(unsigned gap_s) override {
+    progress_.idle();
+    std::printf("capture resumed after %u s; packets in between are missing\n", gap_s);
+    std::fflush(stdout);
+  }
 
   bool network_needed() override {
     std::printf("1. init winsock...");
@@ -167,6 +184,17 @@ class console_events : public driver::events {
     progress_.chunk_of(static_cast<unsigned>(index + 1), received, start, total);
   }
   void idle() override { progress_.idle(); }
+
+  void capture_resume_wait(std::size_t index, const std::string& reason, int seconds) override {
+    progress_.idle();
+    std::printf("[%u] ", static_cast<unsigned>(index + 1));
+    resume_wait(reason, seconds);
+  }
+  void capture_resumed(std::size_t index, unsigned gap_s) override {
+    progress_.idle();
+    std::printf("[%u] ", static_cast<unsigned>(index + 1));
+    resumed(gap_s);
+  }
 
   void capture_ended(std::size_t index, const several::capture_end& end) override {
     progress_.idle();
@@ -204,7 +232,12 @@ class console_events : public driver::events {
     if (r.ended_in == driver::step::relay) {
       console_stuck = !progress_.finish(r.relay.how == relay::ending::interrupted);
       if (console_stuck) console_backlog = progress_.unwritten();
-      code_ = relay_ending(r.relay);
+      if (r.stopped.empty()) {
+        code_ = relay_ending(r.relay);
+      } else {
+        say("error - " + shown(r.stopped) + "\n");
+        code_ = 1;
+      }
       if (r.failed_captures > 0) code_ = 1;
     }
     say("cleanup...");
@@ -372,6 +405,10 @@ int run(const std::vector<std::string>& arguments) {
   o.platform.interrupted = [] { return process::interrupted() != 0; };
   o.platform.waiter_for = platform::waiter_for;
   o.platform.finishing = process::finishing;
+  o.resume.on = line.resume;
+  o.resume.base_wait_ms = resume::base_wait_ms(process::environment("CAPSIPHON_RESUME_WAIT_MS"));
+  o.resume.pause = process::pause;
+  o.resume.address = argv[1];
 
   progress_lines progress;
   console_channel router(ip, pin);

@@ -31,6 +31,8 @@ command_line parse_command_line(const std::vector<std::string>& argv) {
         return line;
       }
       line.pin = argv[++i];
+    } else if (arg == "--resume") {
+      line.resume = true;
     } else {
       line.asked = command_line::action::unknown_option;
       line.unknown = arg.substr(0, arg.find('='));
@@ -69,11 +71,18 @@ std::string help_text() {
          "      --pin FP   https: accept the router's certificate when its SHA-256\n"
          "                 fingerprint is FP (64 hex digits, with or without colons), and\n"
          "                 only then; without it the system must trust the certificate\n"
+         "      --resume   when the connection to the router fails (an error, a reset, a\n"
+         "                 router that keepalive finds dead), log in again and restart the\n"
+         "                 capture after 1, 2, 4, 8, 16, 30, 30, ... s; the pipe gets whole\n"
+         "                 packets only, with a gap\n"
          "\n"
          "Environment:\n"
          "  CAPSIPHON_PASSWORD  the password, when the password argument is -\n"
          "  CAPSIPHON_PIPE      Linux: the FIFO's path (default: $XDG_RUNTIME_DIR/wireshark)\n"
          "  CAPSIPHON_PIN       the pin, when --pin is not given\n"
+         "  CAPSIPHON_KEEPALIVE       idle,interval,count: TCP keepalive in s (default 10,5,3;\n"
+         "                            meant for tests)\n"
+         "  CAPSIPHON_RESUME_WAIT_MS  --resume's first wait in ms (default 1000; meant for tests)\n"
          "\n"
          "Exit status:\n"
          "  0      the relay ended (the router or the reader closed the stream)\n"

@@ -18,6 +18,8 @@ struct command_line {
   std::string unknown;
   // --pin's value as given (--pin VALUE or --pin=VALUE); the last one counts.
   std::optional<std::string> pin;
+  // --resume: a capture whose connection fails is started again.
+  bool resume = false;
   // The program name, then the arguments after the options: address, password,
   // customdata, and whatever follows them (ignored for now).
   std::vector<std::string> argv;

@@ -1,6 +1,9 @@
 // The capture run, once for every front end: login, capture start, sink, relay, logout.
 #include "core/driver.h"
 
+#include <chrono>
+
+#include "core/resume.h"
 #include "core/router_address.h"
 #include "core/session_text.h"
 #include "version.h"
@@ -22,6 +25,9 @@ class open_session {
   open_session& operator=(const open_session&) = delete;
 
   void opened(std::string sid) { sid_ = std::move(sid); }
+  // The session went with a dropped connection (the router may have rebooted): no logout
+  // is owed for it.
+  void forget() { sid_.clear(); }
   const std::string& sid() const { return sid_; }
 
  private:
@@ -62,12 +68,121 @@ bool begin(session::channel& router, events& report, const options& o, open_sess
   return false;
 }
 
+// Why a login during a resume failed, for the line before the next wait.
+std::string login_failure(session::result how) {
+  switch (how) {
+    case session::result::not_sent:
+      return "the router cannot be reached";
+    case session::result::refused:
+      return "the router refused the login";
+    case session::result::blocked:
+      return "the router blocks logins";
+    default:
+      return "the login failed";
+  }
+}
+
+// Why a restarted capture's reply was no stream, for the line before the next wait; ""
+// when the relay's ending is no failed attempt.
+std::string restart_failure(const relay::outcome& relayed) {
+  switch (relayed.how) {
+    case relay::ending::refused:
+      return "capture refused: " + relayed.detail;
+    case relay::ending::header_cut:
+      return "the router closed the capture before its header ended";
+    case relay::ending::header_endless:
+      return "the router's capture header did not end";
+    default:
+      return "";
+  }
+}
+
+// The relay of a capture that is resumed when its connection fails: whole records only,
+// through resume::whole_records, and after a failure a wait, a new login and the same
+// capture request, again and again, until the router closes the stream, the reader
+// leaves, the output cannot go on, or an interrupt.
+void resumed_relay(session::channel& router, std::unique_ptr<session::connection> stream,
+                   relay::sink& sink, events& report, relay::observer& progress, const options& o,
+                   open_session& session, result& out) {
+  using clock = std::chrono::steady_clock;
+  const std::size_t at = o.resume.address.rfind('@');
+  resume::whole_records records(
+      sink,
+      o.resume.pcapng ? resume::whole_records::form::pcapng : resume::whole_records::form::pcap,
+      version,
+      {several::interface_name(o.query),
+       (at == std::string::npos ? o.resume.address : o.resume.address.substr(at + 1)) + " " +
+           o.query});
+  relay::settings how = o.relay;
+  how.move = false;  // the records are read, so the body cannot bypass the program
+  out.ended_in = step::relay;
+  clock::time_point dropped;
+  unsigned attempt = 0;  // failed attempts since the stream last flowed
+  for (bool first = true;; first = false) {
+    {
+      session::capture_source source(*stream);
+      std::unique_ptr<relay::waiter> waits =
+          o.platform.waiter_for != nullptr ? o.platform.waiter_for(source, sink)
+                                           : std::make_unique<relay::separate_waits>(source, sink);
+      out.relay = relay::run(source, records, *waits, how, progress);
+    }
+    stream.reset();
+    if (records.stopped()) {
+      out.stopped = records.why();
+      return;
+    }
+    if (out.relay.how != relay::ending::receive_failed) {
+      const std::string failed = first ? "" : restart_failure(out.relay);
+      if (failed.empty()) return;
+      out.relay.detail = failed;  // a restart that failed: wait and try again below
+    }
+
+    // The connection failed: from here on the stream has a gap, which counts from the
+    // failure after the stream last flowed.
+    if (first || records.flowing()) {
+      dropped = clock::now();
+      attempt = 0;
+    }
+    session.forget();
+    std::string reason = out.relay.how == relay::ending::receive_failed
+                             ? "error receiving: " + out.relay.detail
+                             : out.relay.detail;
+    for (; !stream; ++attempt) {
+      const int units = resume::wait_units(attempt);
+      report.resume_wait(reason, units);
+      if (!o.resume.pause(units * o.resume.base_wait_ms)) {
+        out.relay = relay::outcome{};
+        out.relay.how = relay::ending::interrupted;
+        return;
+      }
+      const session::result login = log_in(router, report, o, session);
+      if (login == session::result::interrupted) {
+        out.relay = relay::outcome{};
+        out.relay.how = relay::ending::interrupted;
+        return;
+      }
+      if (login != session::result::ok) {
+        reason = login_failure(login);
+        continue;
+      }
+      stream = session::start_capture(router, o.query, session.sid(), report);
+      if (!stream) reason = "the capture request could not be sent";
+    }
+    records.restart([&report, dropped] {
+      const auto gap = std::chrono::duration_cast<std::chrono::seconds>(clock::now() - dropped);
+      const auto seconds = static_cast<unsigned>(gap.count());
+      report.resumed(seconds);
+      return seconds;
+    });
+  }
+}
+
 // One capture: the request, the sink, the relay. Several captures in a run, or a retry
 // after a drop, repeat this with the same session.
 void capture(session::channel& router, sink_factory& sinks, events& report,
-             relay::observer& progress, const options& o, const std::string& sid, result& out) {
+             relay::observer& progress, const options& o, open_session& session, result& out) {
   std::unique_ptr<session::connection> stream =
-      session::start_capture(router, o.query, sid, report);
+      session::start_capture(router, o.query, session.sid(), report);
   if (!stream) {
     out.ended_in = step::capture;
     report.ended(out);
@@ -76,6 +191,11 @@ void capture(session::channel& router, sink_factory& sinks, events& report,
   std::unique_ptr<relay::sink> sink = sinks.open(out.error);
   if (!sink) {
     out.ended_in = step::sink;
+    report.ended(out);
+    return;
+  }
+  if (o.resume.on) {
+    resumed_relay(router, std::move(stream), *sink, report, progress, o, session, out);
     report.ended(out);
     return;
   }
@@ -97,7 +217,7 @@ result run(session::channel& router, session::channel& quiet, sink_factory& sink
   result out;
   open_session session(quiet, o);
   if (!begin(router, report, o, session, out)) return out;
-  capture(router, sinks, report, progress, o, session.sid(), out);
+  capture(router, sinks, report, progress, o, session, out);
   return out;
 }
 
@@ -120,7 +240,22 @@ result run_several(session::channel& router, session::channel& quiet, sink_facto
     streams.push_back(std::move(stream));
     texts.push_back({several::interface_name(query), s.address + " " + query});
   }
-  several::capture_set captures(std::move(streams), std::move(texts), s.how, s.wait, report);
+  several::settings how = s.how;
+  if (o.resume.on) {
+    // Each capture resumes on its own, with a login of its own; the others go on.
+    how.resume_base_ms = o.resume.base_wait_ms;
+    how.restart = [&](std::size_t index, std::string& why) {
+      std::unique_ptr<session::connection> stream;
+      const session::result login = log_in(router, report, o, session);
+      if (login != session::result::ok)
+        why = login_failure(login);
+      else if (!(stream = session::start_capture(router, s.queries[index], session.sid(), report)))
+        why = "the capture request could not be sent";
+      return stream;
+    };
+  }
+  several::capture_set captures(std::move(streams), std::move(texts), std::move(how), s.wait,
+                                report);
   switch (captures.start()) {
     case several::capture_set::start_result::refused:
       out.ended_in = step::capture;

@@ -35,6 +35,9 @@ struct result {
   bool logged_in = false;  // a session was opened (and has been logged out again)
   // With several captures: those that ended with an error (each reported as it ended).
   std::size_t failed_captures = 0;
+  // A resumed capture could not go on (relay ending write_failed): the reason, which
+  // completes "error - ".
+  std::string stopped;
 };
 
 // Makes the sink once the capture has started: creates or opens the pipe and waits for
@@ -55,6 +58,11 @@ class events : public session::reporter, public several::listener {
   virtual bool network_needed() { return true; }
   // How the run ended, while the sink is still open and before the logout.
   virtual void ended(const result&) {}
+  // Resuming: the capture failed (`reason`), and the driver waits `seconds` (in units of
+  // the base wait) before it logs in again and restarts it.
+  virtual void resume_wait(const std::string& /*reason*/, int /*seconds*/) {}
+  // Resuming: the restarted capture's stream flows, `gap_s` seconds after it failed.
+  virtual void resumed(unsigned /*gap_s*/) {}
 };
 
 // What the driver asks of the operating system: plain functions, so that tests and
@@ -72,6 +80,20 @@ struct platform {
   void (*finishing)() = nullptr;
 };
 
+// Resuming a capture whose connection fails (a receive error, a reset, a connection that
+// keepalive found dead): after a wait, a new login and the same capture request, its
+// records follow on in the same output. An orderly close still ends the capture.
+struct resume_settings {
+  bool on = false;
+  int base_wait_ms = 1000;  // the first wait; then 2, 4, 8, 16 and 30 times as long
+  // Sleeps `ms` milliseconds; false when the run was interrupted meanwhile. Required when on.
+  bool (*pause)(int ms) = nullptr;
+  // The output is pcapng (a new interface when the router's stream header changes);
+  // otherwise pcap, which ends at such a change.
+  bool pcapng = false;
+  std::string address;  // the router's address as given, for the pcapng interface's text
+};
+
 struct options {
   std::string user;  // empty: the user the router preselects
   std::string password;
@@ -79,6 +101,7 @@ struct options {
   relay::settings relay;
   int logout_reply_ms = 1000;
   driver::platform platform;
+  resume_settings resume;
 };
 
 // Runs the capture: logs in over `router`, starts the capture, opens the sink, relays,

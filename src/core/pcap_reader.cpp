@@ -137,6 +137,8 @@ bool pcap_reader::parse_record_header(const unsigned char* bytes) {
   record_.timestamp = u32(bytes) * units + u32(bytes + 4);
   record_.captured_length = captured;
   record_.original_length = original;
+  std::copy(bytes, bytes + record_header_size_, record_.raw_header.begin());
+  record_.raw_header_size = record_header_size_;
   if (header_.modified) {
     record_.interface_index = u32(bytes + 16);
     record_.protocol = u16(bytes + 20);

@@ -37,6 +37,10 @@ struct pcap_record {
   int packet_type = -1;
   std::uint32_t interface_index = 0;
   std::uint16_t protocol = 0;
+  // The record header as received (16 bytes, 24 in the modified form), for writing the
+  // record on unchanged.
+  std::array<unsigned char, 24> raw_header{};
+  std::size_t raw_header_size = 16;
 };
 
 // Takes a pcap stream piece by piece and yields its parts as soon as each one is whole.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/pcapng_writer.h"
+#include "core/resume.h"
 
 namespace capsiphon::several {
 
@@ -27,7 +28,7 @@ std::string interface_name(const std::string& query) {
 
 struct capture_set::capture {
   std::unique_ptr<session::connection> connection;
-  session::capture_source source;
+  std::unique_ptr<session::capture_source> source;
   interface_text text;
   header_scan header;
   status_line status;
@@ -39,10 +40,22 @@ struct capture_set::capture {
   pcap_file_header file;
   bool has_file = false;
   pcap_reader reader;
-  std::uint32_t interface_id = 0;
+  std::uint32_t interface_id = 0;  // of its packets' blocks
+  std::uint32_t merge_index = 0;   // its place in the merge, which a new interface keeps
+  // Resuming: waiting for the next attempt (no connection meanwhile), since when the
+  // stream has its gap, the failed attempts since it last flowed, and the restarted
+  // stream's state until its file header came.
+  bool down = false;
+  std::uint64_t due_ms = 0;
+  std::uint64_t dropped_ms = 0;
+  unsigned attempts = 0;
+  bool restarted = false;
+  std::string comment;  // for the next packet
 
   capture(std::unique_ptr<session::connection> c, interface_text t)
-      : connection(std::move(c)), source(*connection), text(std::move(t)) {}
+      : connection(std::move(c)),
+        source(std::make_unique<session::capture_source>(*connection)),
+        text(std::move(t)) {}
 };
 
 capture_set::capture_set(std::vector<std::unique_ptr<session::connection>> streams,
@@ -70,8 +83,52 @@ void capture_set::end(std::size_t i, capture_end how) {
   c.running = false;
   c.connection.reset();
   if (how.not_pcap || how.how != relay::ending::closed) ++failed_;
-  if (writing_ && c.has_file) merge_->end(c.interface_id);
+  if (writing_ && c.has_file) merge_->end(c.merge_index);
   hear_.capture_ended(i, how);
+}
+
+void capture_set::drop(std::size_t i, const std::string& reason) {
+  capture& c = *captures_[i];
+  const std::uint64_t now = now_ms();
+  // The gap counts from the failure after the stream last flowed.
+  if (!c.restarted || c.reader.has_header()) {
+    c.dropped_ms = now;
+    c.attempts = 0;
+  }
+  c.source.reset();
+  c.connection.reset();
+  c.down = true;
+  c.header = header_scan();
+  c.status = status_line();
+  c.in_body = false;
+  c.received = 0;
+  c.reader = pcap_reader();
+  const int units = resume::wait_units(c.attempts++);
+  c.due_ms =
+      now + static_cast<std::uint64_t>(units) * static_cast<std::uint64_t>(how_.resume_base_ms);
+  hear_.capture_resume_wait(i, reason, units);
+}
+
+std::optional<std::uint64_t> capture_set::restart_due(std::uint64_t now) {
+  std::optional<std::uint64_t> next;
+  for (std::size_t i = 0; i < captures_.size(); ++i) {
+    capture& c = *captures_[i];
+    if (!c.running || !c.down) continue;
+    if (c.due_ms <= now) {
+      std::string why;
+      std::unique_ptr<session::connection> again = how_.restart(i, why);
+      if (again) {
+        c.connection = std::move(again);
+        c.source = std::make_unique<session::capture_source>(*c.connection);
+        c.down = false;
+        c.restarted = true;
+        continue;
+      }
+      drop(i, why);
+    }
+    if (!next || c.due_ms < *next) next = c.due_ms;
+  }
+  return next;
 }
 
 void capture_set::take_records(std::size_t i, std::uint64_t now) {
@@ -81,14 +138,28 @@ void capture_set::take_records(std::size_t i, std::uint64_t now) {
       case pcap_reader::item::need_more:
         return;
       case pcap_reader::item::header:
+        if (c.restarted) {
+          // A restarted stream: the same header goes on as it was; another one is a new
+          // interface, whose block goes out before its first packet.
+          if (c.reader.header().raw != c.file.raw) {
+            c.file = c.reader.header();
+            c.interface_id = interfaces_++;
+            pcapng::append_interface(side_blocks_,
+                                     pcapng::describe(c.file, c.text.name, c.text.description));
+          }
+          const auto gap = static_cast<unsigned>((now_ms() - c.dropped_ms) / 1000);
+          c.comment = "capture resumed after a gap of " + std::to_string(gap) + " s";
+          hear_.capture_resumed(i, gap);
+        }
         continue;
       case pcap_reader::item::record: {
         const pcap_record& r = c.reader.record();
         std::string block;
         block.reserve(pcapng::packet_block_size(r.captured_length) + 8);
         pcapng::append_packet(block, c.interface_id, r.timestamp, r.data, r.captured_length,
-                              r.original_length, pcapng::direction_of(r.packet_type));
-        merge_->add(c.interface_id, to_nanoseconds(r.timestamp, c.file.nanoseconds),
+                              r.original_length, pcapng::direction_of(r.packet_type), c.comment);
+        c.comment.clear();
+        merge_->add(c.merge_index, to_nanoseconds(r.timestamp, c.file.nanoseconds),
                     std::move(block), now);
         continue;
       }
@@ -102,7 +173,10 @@ void capture_set::take_records(std::size_t i, std::uint64_t now) {
 bool capture_set::receive(std::size_t i, bool& interrupted) {
   capture& c = *captures_[i];
   char* buf = buffer_.get();
-  const relay::io_result got = c.source.receive(buf, how_.read_size);
+  const relay::io_result got = c.source->receive(buf, how_.read_size);
+  // Resuming, a failure while the stream runs, or a restart whose reply is no stream, is
+  // one more attempt to wait for.
+  const bool resumable = how_.restart && writing_ && c.has_file;
   switch (got.status) {
     case relay::step::done:
       break;
@@ -112,7 +186,9 @@ bool capture_set::receive(std::size_t i, bool& interrupted) {
       interrupted = true;
       return false;
     case relay::step::end:
-      if (!c.in_body) {
+      if (resumable && c.restarted && !c.in_body) {
+        drop(i, "the router closed the capture before its header ended");
+      } else if (!c.in_body) {
         end(i, {relay::ending::header_cut, false, ""});
       } else if (!c.has_file) {
         end(i, {relay::ending::closed, true, "the stream ended before its file header"});
@@ -124,7 +200,10 @@ bool capture_set::receive(std::size_t i, bool& interrupted) {
       }
       return false;
     default:
-      end(i, {relay::ending::receive_failed, false, c.source.error()});
+      if (resumable)
+        drop(i, "error receiving: " + c.source->error());
+      else
+        end(i, {relay::ending::receive_failed, false, c.source->error()});
       return false;
   }
 
@@ -137,7 +216,10 @@ bool capture_set::receive(std::size_t i, bool& interrupted) {
   c.received += static_cast<std::int64_t>(got.count);
   hear_.chunk(i, got.count, start, c.received);
   if (c.status.complete() && !c.status.ok()) {
-    end(i, {relay::ending::refused, false, c.status.text()});
+    if (resumable && c.restarted)
+      drop(i, "capture refused: " + c.status.text());
+    else
+      end(i, {relay::ending::refused, false, c.status.text()});
     return false;
   }
   if (start == -1 || static_cast<std::size_t>(start) == got.count) return true;
@@ -175,7 +257,7 @@ capture_set::start_result capture_set::start() {
       }
       if (interrupted) return start_result::interrupted;
       if (!c.running && c.status.complete() && !c.status.ok()) return start_result::refused;
-      watched[i] = c.running && !c.has_file ? &c.source : nullptr;
+      watched[i] = c.running && !c.has_file ? c.source.get() : nullptr;
       waiting = waiting || watched[i] != nullptr;
     }
     if (!waiting) break;
@@ -204,7 +286,8 @@ capture_set::start_result capture_set::start() {
   }
   std::uint32_t next_id = 0;
   for (auto& c : captures_)
-    if (c->running && c->has_file) c->interface_id = next_id++;
+    if (c->running && c->has_file) c->merge_index = c->interface_id = next_id++;
+  interfaces_ = next_id;
   return next_id == 0 ? start_result::none_left : start_result::ready;
 }
 
@@ -231,11 +314,16 @@ relay::outcome capture_set::run(relay::sink& to) {
 
   std::vector<relay::source*> watched(captures_.size());
   for (;;) {
-    const std::uint64_t now = now_ms();
+    std::uint64_t now = now_ms();
+    // The next restart that is due, or none (the largest value).
+    const std::uint64_t restart = how_.restart ? restart_due(now).value_or(UINT64_MAX) : UINT64_MAX;
+    now = now_ms();
     // Takes from the merge and writes, again as long as the sink took everything: a merge
     // beyond its byte limit sheds here rather than after a wait.
     for (;;) {
       bool took = false;
+      pending += side_blocks_;
+      side_blocks_.clear();
       while (pending.size() - sent < how_.output_limit) {
         std::optional<packet_merge::packet> p = merge_->next(now);
         if (!p) break;
@@ -278,8 +366,8 @@ relay::outcome capture_set::run(relay::sink& to) {
     for (std::size_t i = 0; i < captures_.size(); ++i) {
       capture& c = *captures_[i];
       // A merge that must shed waits for the sink; the routers wait meanwhile.
-      const bool take = c.running && merge_->waiting_bytes() <= how_.merge.bytes;
-      watched[i] = take ? &c.source : nullptr;
+      const bool take = c.running && !c.down && merge_->waiting_bytes() <= how_.merge.bytes;
+      watched[i] = take ? c.source.get() : nullptr;
       any_running = any_running || c.running;
     }
     if (!any_running && merge_->waiting() == 0 && pending.empty()) {
@@ -291,6 +379,10 @@ relay::outcome capture_set::run(relay::sink& to) {
     if (pending.size() - sent < how_.output_limit) {
       if (const std::optional<std::uint64_t> due = merge_->deadline())
         timeout = *due > now ? static_cast<int>(*due - now) : 0;
+    }
+    if (restart != UINT64_MAX) {
+      const int until = restart > now ? static_cast<int>(restart - now) : 0;
+      timeout = timeout < 0 ? until : std::min(timeout, until);
     }
     hear_.idle();
     const relay::io_result woke = wait_(watched, &to, !pending.empty(), timeout);

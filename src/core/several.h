@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,7 +42,18 @@ class listener {
   // The run is about to wait.
   virtual void idle() {}
   virtual void capture_ended(std::size_t /*index*/, const capture_end&) {}
+  // Resuming: capture `index` failed (`reason`); it is started again in `seconds` (in units
+  // of the base wait), while the others go on.
+  virtual void capture_resume_wait(std::size_t /*index*/, const std::string& /*reason*/,
+                                   int /*seconds*/) {}
+  // Resuming: capture `index` flows again, `gap_s` seconds after it failed.
+  virtual void capture_resumed(std::size_t /*index*/, unsigned /*gap_s*/) {}
 };
+
+// Starts capture `index` again (a new login and the same query): its connection with the
+// reply unread, or null with the reason in `why`.
+using restart_function =
+    std::function<std::unique_ptr<session::connection>(std::size_t index, std::string& why)>;
 
 // The one wait over every capture connection, the sink and the interrupt: until one of
 // `sources` (null entries are not watched) has something to receive, `sink` (when not
@@ -60,6 +73,12 @@ struct settings {
   std::string version;  // the section header's shb_userappl: "capsiphon <version>"
   // The most pcapng output held for the sink before the merge is asked for more.
   std::size_t output_limit = 256 * 1024;
+  // Resuming, once the stream runs: a capture whose connection fails (or whose restart
+  // fails) waits 1, 2, 4, 8, 16, 30, ... times `resume_base_ms`, then is started again
+  // with this; its first packet after the gap says so in its comment, and a new pcap
+  // header becomes a new interface. Unset: a failed capture ends.
+  restart_function restart;
+  int resume_base_ms = 1000;
 };
 
 // A capture's interface in the pcapng stream.
@@ -104,6 +123,10 @@ class capture_set {
   // listener has heard how) or nothing was there, `interrupted` set on an interrupt.
   bool receive(std::size_t i, bool& interrupted);
   void end(std::size_t i, capture_end how);
+  // Resuming: capture `i` failed; it waits for its next attempt.
+  void drop(std::size_t i, const std::string& reason);
+  // Resuming: the attempts that are due; returns the earliest time still to come.
+  std::optional<std::uint64_t> restart_due(std::uint64_t now);
   void take_records(std::size_t i, std::uint64_t now_ms);
   std::uint64_t now_ms() const;
 
@@ -114,6 +137,8 @@ class capture_set {
   std::unique_ptr<char[]> buffer_;
   std::chrono::steady_clock::time_point began_;
   std::unique_ptr<packet_merge> merge_;
+  std::string side_blocks_;  // interface blocks of restarted captures, before their packets
+  std::uint32_t interfaces_ = 0;
   std::size_t failed_ = 0;
   bool writing_ = false;  // run() has begun: records go into the merge
 };

@@ -10,6 +10,7 @@
 #include "core/driver.h"
 #include "core/header_scan.h"
 #include "core/relay.h"
+#include "core/resume.h"
 #include "core/session.h"
 #include "core/session_text.h"
 #include "core/text_codec.h"
@@ -188,7 +189,9 @@ class capture_events : public reason {
         code_ = r.error.empty() ? 0 : 1;
         break;
       case driver::step::relay: {
-        std::string why = relay_failure(r.relay, target_.address);
+        std::string why = r.stopped.empty() ? relay_failure(r.relay, target_.address)
+                                            : "the capture from the router at " + target_.address +
+                                                  " cannot go on: " + r.stopped;
         // With several captures a stream without data is no failure of its own; the
         // captures' failures have been reported each.
         if (!queries_.empty() && r.relay.how == relay::ending::closed) why.clear();
@@ -292,6 +295,14 @@ int capture(const settings& s) {
   // would show nothing but a capture that hangs meanwhile.
   o.platform.waiter_for = platform::waiter_for;
   o.platform.finishing = process::finishing;
+
+  // Resuming writes pcapng, so that a gap can be marked and a changed stream header
+  // becomes an interface of its own; without it a single stream goes on unchanged.
+  o.resume.on = s.resume;
+  o.resume.pcapng = true;
+  o.resume.base_wait_ms = resume::base_wait_ms(process::environment("CAPSIPHON_RESUME_WAIT_MS"));
+  o.resume.pause = process::pause;
+  o.resume.address = target->address;
 
   net::router_channel router(target->address, session::connect_timeout_ms, target->pin);
   net::router_channel quiet(target->address, logout_connect_ms, target->pin);

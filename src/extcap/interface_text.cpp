@@ -23,7 +23,16 @@ constexpr router_iface router_ifaces[] = {
 };
 
 // The option numbers of --extcap-config; Wireshark ties a selector's values to them.
-enum arg_number { arg_address, arg_user, arg_password, arg_iface, arg_snaplen, arg_query, arg_pin };
+enum arg_number {
+  arg_address,
+  arg_user,
+  arg_password,
+  arg_iface,
+  arg_snaplen,
+  arg_query,
+  arg_pin,
+  arg_no_resume
+};
 
 }  // namespace
 
@@ -77,6 +86,10 @@ std::string config_text() {
       "the SHA-256 fingerprint of the router's certificate (64 hex digits, with or without "
       "colons), accepted then instead of the system's trust; a failed capture names the "
       "certificate's fingerprint}");
+  arg(arg_no_resume,
+      "{call=--no-resume}{display=Do not resume}{type=boolflag}{default=false}{tooltip=Without "
+      "it, a capture whose connection to the router fails is started again after a wait, "
+      "and the gap is marked in the capture}");
   return text;
 }
 
@@ -115,9 +128,13 @@ std::string usage_text() {
          "and --snaplen\n"
          "  --pin FP       https: the SHA-256 fingerprint of the router's certificate, "
          "accepted instead of the system's trust (default: $CAPSIPHON_PIN)\n"
+         "  --no-resume    end when the connection to the router fails, instead of logging in\n"
+         "                 again and restarting the capture (which writes pcapng)\n"
          "Options end at --; every argument after it is refused.\n"
          "Environment: CAPSIPHON_PASSWORD, the password when --password is not given;\n"
-         "CAPSIPHON_PIN, the pin when --pin is not given.\n"
+         "CAPSIPHON_PIN, the pin when --pin is not given; CAPSIPHON_KEEPALIVE (idle,interval,\n"
+         "count in s) and CAPSIPHON_RESUME_WAIT_MS (the first wait before a restart), meant for\n"
+         "tests.\n"
          "Exit status: 0 after a capture that ended or an answered call, 1 when the capture\n"
          "failed, 2 after wrong usage. See capsiphon-extcap(1).\n";
 }

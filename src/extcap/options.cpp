@@ -194,6 +194,13 @@ bool parse(const std::vector<std::string>& args, settings& out, std::string& err
       std::string why;
       if (!apply(v.which, name, value, out, why)) fail(why);
     }
+    if (!known && name == "--no-resume") {
+      known = true;
+      if (inline_value)
+        fail(name + " takes no value");
+      else
+        out.resume = false;
+    }
     if (known) continue;
     if (name.rfind("-", 0) == 0)
       fail("unknown option " + name + " (--help lists the options)");

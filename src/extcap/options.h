@@ -37,6 +37,9 @@ struct settings {
   unsigned long snaplen = 0;
   std::string query;
   std::optional<std::string> pin;  // as given: --pin, else CAPSIPHON_PIN
+  // A capture whose connection to the router fails is started again; --no-resume, a
+  // boolflag in Wireshark's dialog, turns it off.
+  bool resume = true;
 };
 
 // Reads the arguments after the program name. False with a one-line reason in `error`

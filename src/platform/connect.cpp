@@ -3,9 +3,20 @@
 #include "core/fingerprint.h"
 #include "core/session_text.h"
 #include "platform/net.h"
+#include "platform/process.h"
 #include "platform/tls.h"
 
 namespace capsiphon::net {
+namespace {
+
+// Read once: the setting is for the whole run.
+const resume::keepalive& keepalive_times() {
+  static const resume::keepalive times =
+      resume::keepalive_from(process::environment("CAPSIPHON_KEEPALIVE"));
+  return times;
+}
+
+}  // namespace
 
 SOCKET open(const std::string& host, const std::string& port, open_failure& failure, error& why,
             int timeout_ms) {
@@ -18,6 +29,9 @@ SOCKET open(const std::string& host, const std::string& port, open_failure& fail
       return INVALID_SOCKET;
     }
     if (connect_to(s, to, timeout_ms, why)) {
+      // Keepalive is a safeguard: a system that refuses it still gets its capture.
+      error ignored;
+      keep_alive(s, keepalive_times(), ignored);
       failure = open_failure::none;
       return s;
     }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/resume.h"
 #include "core/router_address.h"
 #include "core/session.h"
 
@@ -78,6 +79,11 @@ SOCKET open_stream(int family, error& why);
 // tries); true once connected, otherwise the cause is in `why`. The socket is
 // non-blocking afterwards: receives take what has arrived and wait in a poll.
 bool connect_to(SOCKET s, const address& to, int timeout_ms, error& why);
+
+// Turns TCP keepalive on with these times, so that a connection whose peer has gone
+// silently (a router that lost power, a cable pulled) makes the receive fail instead of
+// waiting for ever; false when the system refused a part, with the cause in `why`.
+bool keep_alive(SOCKET s, const resume::keepalive& times, error& why);
 
 // Sends every byte, retrying partial sends and interrupted calls; false on failure,
 // with the cause in `why`.

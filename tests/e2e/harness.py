@@ -340,8 +340,9 @@ class Reader(threading.Thread):
 class Run:
     """One capsiphon process whose console output is collected as it comes."""
 
-    def __init__(self, *args, env=None, stdin=None):
-        self.proc = subprocess.Popen([CAPSIPHON, *args], stdout=subprocess.PIPE,
+    def __init__(self, *args, env=None, stdin=None, prefix=()):
+        """`prefix` goes before the program, such as ["ip", "netns", "exec", NAME]."""
+        self.proc = subprocess.Popen([*prefix, CAPSIPHON, *args], stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=env,
                                      stdin=subprocess.DEVNULL if stdin is None else subprocess.PIPE)
         if stdin is not None:

@@ -19,7 +19,8 @@ EXTCAP = os.environ.get("CAPSIPHON_EXTCAP_BIN") or os.path.join(
     os.path.dirname(os.path.abspath(harness.CAPSIPHON)), "capsiphon-extcap")
 
 IFACE_VALUES = ["1-lan", "1-eth0", "1-eth1", "1-eth2", "1-eth3", "1-ath0", "1-ath1", "2-1", "4-144"]
-CALLS = ["--address", "--user", "--password", "--iface", "--snaplen", "--query", "--pin"]
+CALLS = ["--address", "--user", "--password", "--iface", "--snaplen", "--query", "--pin",
+         "--no-resume"]
 # The argument types that Wireshark 4.0 knows; it drops an argument of any other type.
 TYPES_4_0 = {"integer", "unsigned", "long", "double", "boolean", "boolflag", "selector", "radio",
              "string", "password", "fileselect", "multicheck", "timestamp"}
@@ -40,6 +41,19 @@ def requests_of_a_capture(query, user="", password=PASSWORD):
 
 LOGOUT = requests_of_a_capture("")[3]
 DEFAULT_QUERY = "ifaceorminor=1-lan&snaplen="
+
+
+def captured_records(path):
+    """The packet records of what tshark captured from the extcap, in pcap form; none when
+    it wrote nothing. The extcap resumes by default, and so writes pcapng, which tshark
+    keeps."""
+    if not os.path.exists(path):
+        return []
+    converted = path + ".converted"
+    subprocess.run(["editcap", "-F", "pcap", path, converted], check=True, capture_output=True,
+                   timeout=60)
+    with open(converted, "rb") as f:
+        return records(f.read())
 
 
 def records(pcap):
@@ -92,8 +106,10 @@ def extcap(*args, env=None, timeout=30):
                           env=env or no_password_env(), timeout=timeout)
 
 
-def capture_args(fifo, *options):
-    return ["--capture", "--extcap-interface", "capsiphon", "--fifo", fifo, *options]
+def capture_args(fifo, *options, resume=False):
+    """A capture call; without `resume`, with --no-resume: the router's pcap unchanged."""
+    return ["--capture", "--extcap-interface", "capsiphon", "--fifo", fifo, *options,
+            *([] if resume else ["--no-resume"])]
 
 
 def make_fifo(path):
@@ -542,11 +558,7 @@ class Tshark(E2ETest):
         """tshark capturing from the extcap: (tshark's result, the packet records captured)."""
         done = self.tshark("-i", "capsiphon", "-o", "extcap.capsiphon.address:" + target,
                            *args, "-w", self.captured, "-F", "pcap", env=env)
-        try:
-            with open(self.captured, "rb") as f:
-                return done, records(f.read())
-        except FileNotFoundError:
-            return done, []
+        return done, captured_records(self.captured)
 
     def test_interface_and_every_option_known_to_tshark(self):
         listed = self.tshark("-D")
@@ -554,10 +566,11 @@ class Tshark(E2ETest):
         self.assertRegex(listed.stdout, r"(?m)^\d+\. capsiphon \(Fritzbox router capture\)$")
         prefs = self.tshark("-G", "defaultprefs").stdout
         config = extcap("--extcap-config", "--extcap-interface", "capsiphon").stdout
-        calls = re.findall(r"\{call=--([a-z]+)\}", config)
+        calls = re.findall(r"\{call=--([a-z-]+)\}", config)
         self.assertEqual(calls, [c[2:] for c in CALLS])
         for call in calls:
-            self.assertRegex(prefs, r"(?m)^#extcap\.capsiphon\.%s: " % call)
+            # Wireshark names a preference after the call without its dashes.
+            self.assertRegex(prefs, r"(?m)^#extcap\.capsiphon\.%s: " % call.replace("-", ""))
         self.assertRegex(prefs, r"(?m)^#extcap\.capsiphon\.address: 192\.168\.178\.1$")
 
     def test_captured_packets_are_the_ones_sent(self):

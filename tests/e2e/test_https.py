@@ -13,8 +13,9 @@ from harness import (BANNER, CHALLENGE_REQUEST, PASSWORD, E2ETest, Reader, Run, 
                      check_progress, expected_requests, hold_global_extcap_folder, login_transcript,
                      pipe_env)
 from test_options import USAGE
-from test_extcap import (DEFAULT_QUERY, EXTCAP, capture_args, extcap, no_password_env, records,
-                         requests_of_a_capture, requests_to_logout, run_capture, sent_start)
+from test_extcap import (DEFAULT_QUERY, EXTCAP, capture_args, captured_records, extcap,
+                         no_password_env, records, requests_of_a_capture, requests_to_logout,
+                         run_capture, sent_start)
 
 WRONG_PIN = "00" * 32
 
@@ -349,8 +350,7 @@ class HttpsTshark(E2ETest):
             requests = requests_to_logout(sim)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertNotIn("Error by extcap", done.stderr)
-        with open(captured, "rb") as f:
-            got = records(f.read())
+        got = captured_records(captured)
         self.assertEqual(len(got), 300)
         self.assertTrue(got == sent[:300], "the packet records differ")
         self.assertTrue(requests[-1].startswith(b"GET /login_sid.lua?logout=1&sid="))

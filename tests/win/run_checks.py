@@ -500,7 +500,7 @@ class Checks:
                                             self.output("extcap-%s.err" % name))
         env = dict(os.environ, CAPSIPHON_PASSWORD=PASSWORD)
         run = self.wine(self.o.extcap, "--capture", "--extcap-interface", "capsiphon", "--fifo",
-                        pipe, "--address", "127.0.0.1:%d" % port, out=out_file, err=err_file,
+                        pipe, "--address", "127.0.0.1:%d" % port, "--no-resume", out=out_file, err=err_file,
                         env=env)
         code = run.wait(WAIT)
         equal(server.wait(WAIT), 0, "the pipe server's exit code: %s" % read(server_out))
@@ -512,6 +512,43 @@ class Checks:
             require(got == sent, "the pipe got %d bytes, the simulator sent %d" % (len(got), len(sent)))
         else:
             require(len(got) >= stop_after, "the reader got %d bytes" % len(got))
+
+    def one_resumed_reset(self):
+        """capsiphon.exe --resume: the router resets the capture inside a record. Windows
+        reports the reset in recv() and the run logs in again; Wine (8.0) takes the
+        socket's error for itself and hands the program an orderly end, which ends the run.
+        Either way the pipe gets whole records only: the cut record never reaches it."""
+        name = "resumed-reset"
+        sim, port, log, body = self.sim("--packets", 300, "--drop-capture", 3000, name=name)
+        reader, received = self.start_reader(name)
+        env = dict(os.environ, CAPSIPHON_RESUME_WAIT_MS="20")
+        code, raw, err = self.run_capsiphon("--resume", "127.0.0.1:%d" % port, PASSWORD,
+                                            "iface=lan", name=name, env=env)
+        reader_code = reader.wait(WAIT)
+        console = normalise(raw)
+        equal(code, 0, "exit code:\n" + console[-600:])
+        equal(reader_code, 0, "reader's exit code (%s)" % read(self.path(name + ".reader")))
+        equal(err, b"", "standard error")
+        sent = read(body)
+        record = 16 + 120
+        before = (3000 - 24) // record
+        got = read(received)
+        logged = requests(log)
+        challenges = logged.count(expected_requests(PASSWORD)[0])
+        if "capture interrupted: " in console:
+            require(re.search(r"\ncapture interrupted: error receiving: [^\n]+ - logging in "
+                              r"again in 1 s\n", console), "the wait's line:\n" + console[-2000:])
+            require(re.search(r"\ncapture resumed after \d+ s; packets in between are missing\n",
+                              console), "the resumed line:\n" + console[-2000:])
+            whole = [sent[at:at + record] for at in range(24, len(sent), record)]
+            expected = sent[:24] + b"".join(whole[:before] + whole)
+            equal(challenges, 2, "challenges: " + repr(logged))
+        else:
+            expected = sent[:24 + before * record]
+            equal(challenges, 1, "challenges: " + repr(logged))
+            require(console.endswith("\ncleanup...done\n"), "last line:\n" + console[-300:])
+        require(got == expected, "the pipe got %d bytes, expected %d; first difference at %s"
+                % (len(got), len(expected), first_difference(got, expected)))
 
     def several_into_named_pipe(self):
         """Two interfaces in one run: one pcapng stream, both interfaces, every packet."""
@@ -855,6 +892,9 @@ def main():
                  checks.several_into_named_pipe)
     checks.check("m) capsiphon-extcap.exe, two interfaces: pcapng into Wireshark's pipe",
                  checks.extcap_several_into_wiresharks_pipe)
+    checks.check("n) one reset with --resume: whole records in the pipe (resumed where the "
+                 "system reports the reset)",
+                 checks.one_resumed_reset)
 
     checks.check("n) Schannel, pinned: login, capture, logout; byte-exact body",
                  checks.tls_pinned_capture)

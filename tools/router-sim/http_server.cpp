@@ -61,6 +61,9 @@ bool starts_like_request(const std::string& bytes) {
 // Write end of the pipe that wakes the accept loop, for the signal handler and for
 // the connection that completes the last expected capture.
 int g_wake_fd = -1;
+// Why the accept loop was woken: to end, or to go down for a while (a reboot).
+std::atomic<bool> g_stop{false};
+std::atomic<bool> g_go_down{false};
 
 void wake_accept_loop() {
   int saved = errno;
@@ -70,7 +73,10 @@ void wake_accept_loop() {
   errno = saved;
 }
 
-void on_stop_signal(int) { wake_accept_loop(); }
+void on_stop_signal(int) {
+  g_stop = true;
+  wake_accept_loop();
+}
 
 // Ends an answered connection. Closing outright while the client's bytes sit unread
 // would make the kernel reset the connection and could destroy reply data still in
@@ -185,6 +191,10 @@ class Server {
         log_(log) {}
 
   void serve(Fd connection);
+  // Writes `text` into the request log as a line of its own, starting with "# ".
+  void note(const std::string& text);
+  // The restart after --down-for: every session is forgotten.
+  void forget_sessions() { state_.forget_sessions(); }
 
  private:
   bool read_request(int fd, std::string& header, std::string& rest);
@@ -214,6 +224,8 @@ class Server {
   std::mutex log_mutex_;
   std::mutex dump_owner_;
   std::atomic<uint64_t> captures_completed_{0};
+  std::atomic<bool> dropped_{false};
+  std::atomic<bool> stalled_{false};
   LiveClock live_clock_;
 };
 
@@ -291,6 +303,14 @@ bool Server::read_body(int fd, const std::string& header, std::string rest, std:
   }
   body.resize(length);
   return true;
+}
+
+void Server::note(const std::string& text) {
+  if (log_ == nullptr) return;
+  const std::string line = "# " + text + "\n";
+  std::lock_guard<std::mutex> lock(log_mutex_);
+  std::fwrite(line.data(), 1, line.size(), log_);
+  std::fflush(log_);
 }
 
 void Server::log_request(const std::string& request) {
@@ -374,7 +394,16 @@ void Server::answer_capture(Fd& connection, const std::string& query) {
     finish(fd);
     return;
   }
-  const CapturePlan plan = plan_capture(options_, query);
+  CapturePlan plan = plan_capture(options_, query);
+  // The first capture reply is the one that --drop-capture or --stall-capture cuts.
+  const bool drop = options_.drop_capture && !dropped_.exchange(true);
+  const bool stall = options_.stall_capture && !stalled_.exchange(true);
+  const bool relinked = options_.link_after_drop && !drop && dropped_;
+  if (relinked) plan.format.link_type = *options_.link_after_drop;
+  if (drop || stall) {
+    const uint64_t at = drop ? *options_.drop_capture : *options_.stall_capture;
+    plan.cut_body = std::min(plan.cut_body.value_or(UINT64_MAX), at);
+  }
   if (!plan.capture_status.empty()) {
     const std::string refusal = "HTTP/1.0 " + plan.capture_status +
                                 "\r\nContent-Type: text/html\r\n\r\n<html>refused</html>";
@@ -390,7 +419,7 @@ void Server::answer_capture(Fd& connection, const std::string& query) {
   bool sent;
   uint64_t body_bytes = 0;
   std::chrono::steady_clock::duration elapsed{};
-  if (body_is_plain(options_) && plan.spec == nullptr) {
+  if (body_is_plain(options_) && plan.spec == nullptr && !drop && !stall && !relinked) {
     BodyDump dump(options_.dump_body_file, dump_owner_);
     // MSG_MORE holds the header back until the body's first bytes can go with it.
     sent = send_counted(fd, header.data(), header.size(), MSG_MORE) == header.size();
@@ -413,6 +442,22 @@ void Server::answer_capture(Fd& connection, const std::string& query) {
   }
   if (options_.report_rate) report_rate(body_bytes, elapsed);
   if (!sent) return;
+  if (drop) {
+    wait_until_delivered(fd, kDeliveryStall);
+    note("drop: capture reset after " + std::to_string(body_bytes) + " body bytes");
+    reset_connection(std::move(connection));
+    if (options_.down_for > 0) {
+      g_go_down = true;
+      wake_accept_loop();
+    }
+    return;
+  }
+  if (stall) {
+    note("stall: capture stalled after " + std::to_string(body_bytes) + " body bytes");
+    wait_for_peer_close(fd, std::chrono::hours(24));
+    note("stall: the client closed the stalled capture");
+    return;
+  }
   if (options_.reset_body) {
     // Everything sent must have reached the client before the reset, or the kernel
     // would throw away the last bytes instead of delivering them.
@@ -549,7 +594,10 @@ void Server::report_rate(uint64_t bytes, std::chrono::steady_clock::duration ela
 }
 
 void Server::capture_completed() {
-  if (options_.captures > 0 && ++captures_completed_ == options_.captures) wake_accept_loop();
+  if (options_.captures > 0 && ++captures_completed_ == options_.captures) {
+    g_stop = true;
+    wake_accept_loop();
+  }
 }
 
 bool install_signal_handlers() {
@@ -634,7 +682,42 @@ int run_server(const Options& options) {
       std::fprintf(stderr, "router-sim: poll failed: %s\n", std::strerror(errno));
       return 1;
     }
-    if (watched[1].revents != 0) return 0;
+    if (watched[1].revents != 0) {
+      char drained[64];
+      ssize_t ignored = ::read(wake_read.get(), drained, sizeof drained);
+      (void)ignored;
+      if (g_stop) return 0;
+      if (g_go_down.exchange(false)) {
+        // A reboot: nothing listens for a while (connection attempts are refused), and
+        // the router that comes back knows no session.
+        const std::string endpoint = local_endpoint(listener.get());
+        const auto port =
+            static_cast<uint16_t>(std::stoul(endpoint.substr(endpoint.rfind(':') + 1)));
+        listener = Fd();
+        server->note("down: refusing connections for " + std::to_string(options.down_for) + " s");
+        pollfd stop = {wake_read.get(), POLLIN, 0};
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::seconds(options.down_for);
+        while (!g_stop && std::chrono::steady_clock::now() < until) {
+          const auto left =
+              std::chrono::duration_cast<milliseconds>(until - std::chrono::steady_clock::now());
+          if (::poll(&stop, 1, static_cast<int>(left.count()) + 1) > 0) {
+            ssize_t got = ::read(wake_read.get(), drained, sizeof drained);
+            (void)got;
+          }
+        }
+        if (g_stop) return 0;
+        server->forget_sessions();
+        listener = open_listener(options.listen_address, port, error);
+        if (!listener) {
+          std::fprintf(stderr, "router-sim: cannot listen again on %s: %s\n", endpoint.c_str(),
+                       error.c_str());
+          return 1;
+        }
+        server->note("up: every session forgotten");
+      }
+      continue;
+    }
     if (watched[0].revents == 0) continue;
 
     Fd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));

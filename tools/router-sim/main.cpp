@@ -85,6 +85,15 @@ const char kUsage[] =
     "  --cut-body N       send only the first N body bytes, then close\n"
     "  --reset-body N     after N body bytes (or the whole, shorter body) abort with a TCP reset\n"
     "  --hold-ms N        keep the capture connection open N ms after the body (default 0)\n"
+    "  --drop-capture N   the first capture reply only: abort with a TCP reset after N body\n"
+    "                     bytes; later replies are whole (a dropped connection)\n"
+    "  --down-for S       with --drop-capture: the drop is a reboot: connections are refused\n"
+    "                     for S s, then every session is forgotten\n"
+    "  --link-after-drop L  with --drop-capture: the capture replies after the drop have link\n"
+    "                     type L (a router whose stream changed with its restart)\n"
+    "  --stall-capture N  the first capture reply only: after N body bytes send nothing more\n"
+    "                     and keep the connection open until the client closes it\n"
+    "                     (these three log a line starting with \"# \" in --log's file)\n"
     "  --capture-status S refuse the capture with the status S (such as \"403 Forbidden\")\n"
     "\n"
     "HTTPS (everything above works the same over it):\n"
@@ -331,6 +340,13 @@ Options parse_options(int argc, char** argv) {
       {"--cut-body", [&](auto& n, auto& v) { o.cut_body = parse_number(n, v, 0, kMax); }},
       {"--reset-body", [&](auto& n, auto& v) { o.reset_body = parse_number(n, v, 0, kMax); }},
       {"--hold-ms", [&](auto& n, auto& v) { o.hold_ms = parse_number(n, v, 0, kMax / 2); }},
+      {"--drop-capture", [&](auto& n, auto& v) { o.drop_capture = parse_number(n, v, 0, kMax); }},
+      {"--down-for", [&](auto& n, auto& v) { o.down_for = parse_number(n, v, 1, 3600); }},
+      {"--link-after-drop",
+       [&](auto& n, auto& v) {
+         o.link_after_drop = static_cast<uint32_t>(parse_number(n, v, 0, UINT32_MAX));
+       }},
+      {"--stall-capture", [&](auto& n, auto& v) { o.stall_capture = parse_number(n, v, 0, kMax); }},
       {"--capture-status", [&](auto&, auto& v) { o.capture_status = v; }},
       {"--tls-name", [&](auto&, auto& v) { o.tls_name = v; }},
       {"--tls-cert", [&](auto&, auto& v) { o.tls_cert_file = v; }},

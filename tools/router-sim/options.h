@@ -87,6 +87,13 @@ struct Options {
   std::optional<uint64_t> cut_body;
   std::optional<uint64_t> reset_body;
   uint64_t hold_ms = 0;
+  // The first capture reply only: reset after N body bytes, optionally followed by S s of
+  // refused connections and a state that has forgotten every session (a reboot); or kept
+  // open without sending more after N body bytes.
+  std::optional<uint64_t> drop_capture;
+  uint64_t down_for = 0;
+  std::optional<uint64_t> stall_capture;
+  std::optional<uint32_t> link_after_drop;  // the link type of the replies after the drop
   std::string capture_status;  // Non-empty: the capture is refused with this status.
 
   // HTTPS: the server behind TLS, with a certificate made at start or loaded from files.

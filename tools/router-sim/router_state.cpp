@@ -120,4 +120,9 @@ void RouterState::refused(Clock::time_point now) {
   blocked_until_ = now + std::chrono::seconds(length);
 }
 
+void RouterState::forget_sessions() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  session_open_ = false;
+}
+
 }  // namespace router_sim

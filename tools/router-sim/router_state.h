@@ -33,6 +33,9 @@ class RouterState {
   // Whether a capture request with this SID is let in.
   bool session_open(const std::string& sid);
 
+  // Every session ends, as when the router restarts.
+  void forget_sessions();
+
  private:
   ChallengeKind kind_for(bool version2) const;
   // The challenge to show now; under --fresh-challenge a new one, which replaces the last.

@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -99,6 +101,17 @@ bool connect_to(SOCKET s, const address& to, int timeout_ms, error& why) {
     }
   }
   return code == 0 || fail(false, why, code);
+}
+
+bool keep_alive(SOCKET s, const resume::keepalive& times, error& why) {
+  const int fd = fd_of(s);
+  const int on = 1;
+  const bool set =
+      setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
+      setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &times.idle_s, sizeof(int)) == 0 &&
+      setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &times.interval_s, sizeof(int)) == 0 &&
+      setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &times.count, sizeof(int)) == 0;
+  return set || fail(false, why);
 }
 
 bool send_all(SOCKET s, const char* data, std::size_t size, error& why) {

@@ -171,6 +171,28 @@ bool connect_to(SOCKET s, const address& to, int timeout_ms, error& why) {
   return true;
 }
 
+bool keep_alive(SOCKET s, const resume::keepalive& times, error& why) {
+  const BOOL on = TRUE;
+  if (setsockopt(native(s), SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on),
+                 sizeof on) != 0)
+    return fail(false, why);
+  tcp_keepalive values{};
+  values.onoff = 1;
+  values.keepalivetime = static_cast<ULONG>(times.idle_s) * 1000;
+  values.keepaliveinterval = static_cast<ULONG>(times.interval_s) * 1000;
+  DWORD returned = 0;
+  if (WSAIoctl(native(s), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned,
+               nullptr, nullptr) != 0)
+    return fail(false, why);
+  // The probe count can be set since Windows 10 1703; older systems send 10 probes, which
+  // only makes a dead connection take longer to find.
+  constexpr int keepalive_count = 16;  // TCP_KEEPCNT
+  const DWORD count = static_cast<DWORD>(times.count);
+  setsockopt(native(s), IPPROTO_TCP, keepalive_count, reinterpret_cast<const char*>(&count),
+             sizeof count);
+  return true;
+}
+
 bool send_all(SOCKET s, const char* data, std::size_t size, error& why) {
   while (size > 0) {
     int chunk = static_cast<int>(std::min<std::size_t>(size, 1 << 30));
