@@ -185,9 +185,14 @@ class Checks:
         return set(re.findall(r"DLL Name: (\S+)", dump))
 
     def imports_only_system_dlls(self):
-        dlls = self.imports(self.o.shipped)
-        require("KERNEL32.dll" in dlls and "WS2_32.dll" in dlls, "imports: %s" % dlls)
-        require(dlls <= SYSTEM_DLLS, "DLLs beyond the system's: %s" % (dlls - SYSTEM_DLLS))
+        # Both shipped programs, with the TLS side (Schannel, the chain engine) linked in.
+        extcap = os.path.join(os.path.dirname(self.o.shipped), "capsiphon-extcap.exe")
+        for exe in (self.o.shipped, extcap):
+            dlls = self.imports(exe)
+            require({"KERNEL32.dll", "WS2_32.dll", "Secur32.dll", "CRYPT32.dll"} <= dlls,
+                    "%s imports: %s" % (os.path.basename(exe), dlls))
+            require(dlls <= SYSTEM_DLLS, "%s: DLLs beyond the system's: %s"
+                    % (os.path.basename(exe), dlls - SYSTEM_DLLS))
 
     def tls_imports_only_system_dlls(self):
         # The 32-bit test client links the whole TLS side, which the programs link too.
@@ -871,7 +876,7 @@ def main():
     # A time limit around the whole run ends it with SIGTERM: the simulators and Wine
     # programs it started must not outlive it.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped by SIGTERM"))
-    checks.check("a) capsiphon.exe (32-bit) imports only system DLLs",
+    checks.check("a) capsiphon.exe and capsiphon-extcap.exe (32-bit) import only system DLLs",
                  checks.imports_only_system_dlls)
     checks.check("a) the Win32 platform side's own checks", checks.platform_unit_checks)
     checks.check("a) the TLS side (32-bit tls_client.exe) imports only system DLLs",
