@@ -26,6 +26,7 @@ import zipfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import harness  # noqa: E402  (shared expectations of the console text and the requests)
 from harness import BANNER, LEFT_OUT, PROGRESS, project_version, unescape_log_line  # noqa: E402
+from test_https import stopped_at_the_challenge, untrusted, with_host  # noqa: E402
 from test_several import Pcapng  # noqa: E402
 
 USAGE = ("  usage: capsiphon ip password customdata\n"
@@ -33,6 +34,7 @@ USAGE = ("  usage: capsiphon ip password customdata\n"
 HINT = ("5. creating named pipe - now start wireshark.exe like this:\n"
         "wireshark.exe -k -i \\\\.\\pipe\\wireshark\n")
 ERROR_PIPE_BUSY = 231
+EXTCAP_QUERY = "ifaceorminor=1-lan&snaplen="  # what the extcap asks for by default
 SYSTEM_DLLS = {"KERNEL32.dll", "USER32.dll", "WS2_32.dll", "msvcrt.dll", "ADVAPI32.dll", "bcrypt.dll",
                "SHELL32.dll", "Secur32.dll", "CRYPT32.dll"}
 
@@ -61,8 +63,8 @@ def login_transcript(target):
     return harness.login_transcript(target, challenge=CHALLENGE)
 
 
-def expected_requests(password, sid=SID):
-    return harness.expected_requests(password, CHALLENGE, sid)
+def expected_requests(password, sid=SID, customdata="iface=lan"):
+    return harness.expected_requests(password, CHALLENGE, sid, customdata)
 
 
 def relayed_body_size(console):
@@ -183,9 +185,14 @@ class Checks:
         return set(re.findall(r"DLL Name: (\S+)", dump))
 
     def imports_only_system_dlls(self):
-        dlls = self.imports(self.o.shipped)
-        require("KERNEL32.dll" in dlls and "WS2_32.dll" in dlls, "imports: %s" % dlls)
-        require(dlls <= SYSTEM_DLLS, "DLLs beyond the system's: %s" % (dlls - SYSTEM_DLLS))
+        # Both shipped programs, with the TLS side (Schannel, the chain engine) linked in.
+        extcap = os.path.join(os.path.dirname(self.o.shipped), "capsiphon-extcap.exe")
+        for exe in (self.o.shipped, extcap):
+            dlls = self.imports(exe)
+            require({"KERNEL32.dll", "WS2_32.dll", "Secur32.dll", "CRYPT32.dll"} <= dlls,
+                    "%s imports: %s" % (os.path.basename(exe), dlls))
+            require(dlls <= SYSTEM_DLLS, "%s: DLLs beyond the system's: %s"
+                    % (os.path.basename(exe), dlls - SYSTEM_DLLS))
 
     def tls_imports_only_system_dlls(self):
         # The 32-bit test client links the whole TLS side, which the programs link too.
@@ -272,18 +279,27 @@ class Checks:
         equal(requests(log), expected_requests("not-" + PASSWORD)[:2],
               "requests: challenge and login only, the digest over the wrong password")
 
-    def full_run(self, packets, size, stall_ms):
-        name = "full-%d" % packets
-        sim, port, log, body = self.sim("--packets", packets, "--size", size, "--captures", 1,
-                                        name=name)
-        target = "127.0.0.1:%d" % port
+    def full_run(self, packets, size, stall_ms, tls=False):
+        """A whole run with a reader; with `tls`, over https with the simulator's
+        certificate pinned: the console reads the same."""
+        name = "full-%d" % packets + ("-tls" if tls else "")
+        if tls:
+            # The simulator stays up for the logout, which the check looks for.
+            port, fingerprint, log, body, tls_log = self.tls_sim("--packets", packets,
+                                                                 "--size", size, name=name)
+            target, pin = "https://127.0.0.1:%d" % port, ["--pin", fingerprint]
+        else:
+            sim, port, log, body = self.sim("--packets", packets, "--size", size, "--captures", 1,
+                                            name=name)
+            target, pin = "127.0.0.1:%d" % port, []
         reader, received = self.start_reader(name, stall_ms)
-        code, raw, err = self.run_capsiphon(target, PASSWORD, "iface=lan", name=name)
+        code, raw, err = self.run_capsiphon(*pin, target, PASSWORD, "iface=lan", name=name)
         reader_code = reader.wait(WAIT)
-        sim.wait(WAIT)
+        if not tls:
+            sim.wait(WAIT)
 
         console = normalise(raw)
-        equal(code, 0, "exit code")
+        equal(code, 0, "exit code:\n" + console[-300:])
         equal(reader_code, 0, "reader's exit code (%s)" % read(self.path(name + ".reader")))
         equal(err, b"", "standard error")
         assert_crlf_line_ends(raw)
@@ -294,14 +310,23 @@ class Checks:
         require(len(lines) > 2 and all(PROGRESS.fullmatch(line) or LEFT_OUT.fullmatch(line)
                                        for line in lines[:-2]),
                 "between the hint and cleanup...done only progress lines:\n" + console[-600:])
-        sent = read(body)
+        sent = read_when_whole(body, 24 + packets * (16 + size))
         require(len(sent) == 24 + packets * (16 + size), "simulator sent %d bytes" % len(sent))
         equal(relayed_body_size(console), len(sent), "body bytes on the progress lines")
         got = read(received)
         require(got == sent, "reader got %d bytes, the simulator sent %d; first difference at %s"
                 % (len(got), len(sent), first_difference(got, sent)))
-        # The simulator ends after the capture (--captures 1), before the logout comes.
-        equal(requests(log), expected_requests(PASSWORD)[:3], "requests")
+        if not tls:
+            # The simulator ends after the capture (--captures 1), before the logout comes.
+            equal(requests(log), expected_requests(PASSWORD)[:3], "requests")
+            return
+        equal(requests(log), with_host(expected_requests(PASSWORD), "127.0.0.1:%d" % port),
+              "requests: login, capture, logout, each with its Host")
+        # A session per request; an IP address is never sent as SNI.
+        handshakes = read(tls_log).decode().splitlines()
+        require(len(handshakes) == 4 and all(re.fullmatch(r"handshake TLSv1\.[23] sni=-", line)
+                                             for line in handshakes),
+                "the simulator's TLS log: %r" % handshakes)
 
     def refused_pipe(self):
         holder_out, out_file = self.output("holder.out")
@@ -423,13 +448,19 @@ class Checks:
         equal(reader.wait(WAIT), 0, "reader's exit code")
         require(len(read(received)) >= 4096, "the reader got its 4 KiB")
 
-    def reader_leaving_a_silent_router(self):
+    def reader_leaving_a_silent_router(self, tls=False):
         # The router sends a little, then nothing for two minutes: the reader's leaving
         # must end the run all the same.
-        sim, port, log, _ = self.sim("--packets", 5, "--hold-ms", 120000, name="silent-router")
-        reader, _ = self.start_reader("silent-router", limit=100)
-        code, raw, _ = self.run_capsiphon("127.0.0.1:%d" % port, PASSWORD, "iface=lan",
-                                          name="silent-router")
+        name = "silent-router" + ("-tls" if tls else "")
+        if tls:
+            port, fingerprint, log, _, _ = self.tls_sim("--packets", 5, "--hold-ms", 120000,
+                                                        name=name)
+            target = ["--pin", fingerprint, "https://127.0.0.1:%d" % port]
+        else:
+            sim, port, log, _ = self.sim("--packets", 5, "--hold-ms", 120000, name=name)
+            target = ["127.0.0.1:%d" % port]
+        reader, _ = self.start_reader(name, limit=100)
+        code, raw, _ = self.run_capsiphon(*target, PASSWORD, "iface=lan", name=name)
         console = normalise(raw)
         equal(code, 0, "exit code")
         require(console.endswith("\nthe reader closed the pipe - capture stopped\ncleanup...done\n"),
@@ -483,13 +514,22 @@ class Checks:
         equal(code, 128 + signal.SIGINT, "exit code")
         require(time.monotonic() - began < 5, "the second interrupt did not end the run at once")
 
-    def extcap_into_wiresharks_pipe(self, stop_after=None):
+    def extcap_into_wiresharks_pipe(self, stop_after=None, tls=False):
         """capsiphon-extcap.exe writes into a pipe made as Wireshark makes it; with
-        `stop_after`, the pipe's reader closes after that many bytes."""
-        name = "byte-exact" if stop_after is None else "reader-stops"
+        `stop_after`, the pipe's reader closes after that many bytes; with `tls`, over
+        https with the simulator's certificate pinned."""
+        name = ("byte-exact" if stop_after is None else "reader-stops") + ("-tls" if tls else "")
         packets = 400 if stop_after is None else 10 ** 9
-        sim, port, log, body = self.sim("--packets", packets, "--size", 300, name="extcap-" + name,
-                                        *([] if stop_after else ["--captures", 1]))
+        if tls:
+            # The simulator stays up for the logout, which the check looks for.
+            port, fingerprint, log, body, _ = self.tls_sim("--packets", packets, "--size", 300,
+                                                           name="extcap-" + name)
+            address, pin = "https://127.0.0.1:%d" % port, ["--pin", fingerprint]
+        else:
+            sim, port, log, body = self.sim("--packets", packets, "--size", 300,
+                                            name="extcap-" + name,
+                                            *([] if stop_after else ["--captures", 1]))
+            address, pin = "127.0.0.1:%d" % port, []
         pipe = "\\\\.\\pipe\\wireshark_extcap_capsiphon_%s" % name.replace("-", "_")
         received = self.path("extcap-%s.received" % name)
         server_out, server_file = self.output("extcap-%s.server" % name)
@@ -500,18 +540,22 @@ class Checks:
                                             self.output("extcap-%s.err" % name))
         env = dict(os.environ, CAPSIPHON_PASSWORD=PASSWORD)
         run = self.wine(self.o.extcap, "--capture", "--extcap-interface", "capsiphon", "--fifo",
-                        pipe, "--address", "127.0.0.1:%d" % port, "--no-resume", out=out_file, err=err_file,
-                        env=env)
+                        pipe, "--address", address, *pin, "--no-resume", out=out_file,
+                        err=err_file, env=env)
         code = run.wait(WAIT)
         equal(server.wait(WAIT), 0, "the pipe server's exit code: %s" % read(server_out))
         equal((code, read(out), read(err)), (0, b"", b""), "exit code, stdout, stderr")
         got = read(received)
         if stop_after is None:
-            sent = read(body)
+            sent = read_when_whole(body, 24 + packets * (16 + 300)) if tls else read(body)
             require(len(sent) > 100000, "body of %d bytes" % len(sent))
             require(got == sent, "the pipe got %d bytes, the simulator sent %d" % (len(got), len(sent)))
         else:
             require(len(got) >= stop_after, "the reader got %d bytes" % len(got))
+        if tls:
+            equal(requests(log), with_host(expected_requests(PASSWORD, customdata=EXTCAP_QUERY),
+                                           "127.0.0.1:%d" % port),
+                  "requests: login, capture, logout, each with its Host")
 
     def one_resumed_reset(self):
         """capsiphon.exe --resume: the router resets the capture inside a record. Windows
@@ -765,6 +809,21 @@ class Checks:
                                client_lines(out).get("capture", ""))
         require(capture and int(capture.group(1)) > 0, "capture: %r" % client_lines(out))
 
+    def tls_console_untrusted(self):
+        """capsiphon.exe over https, unpinned: the self-signed certificate stops the run in
+        its first connection with the fingerprint to pin, before any request."""
+        port, fingerprint, log, _, _ = self.tls_sim(name="tls-console-untrusted")
+        target = "https://127.0.0.1:%d" % port
+        code, raw, err = self.run_capsiphon(target, PASSWORD, "iface=lan",
+                                            name="tls-console-untrusted")
+        assert_crlf_line_ends(raw)
+        equal(normalise(raw), stopped_at_the_challenge(
+            target, "error - " + untrusted("self-signed certificate", fingerprint)),
+              "console text")
+        equal(code, 1, "exit code")
+        equal(err, b"", "standard error")
+        equal(read(log), b"", "requests")
+
 # --- helpers ---------------------------------------------------------------------------
 
 def read(path):
@@ -773,6 +832,15 @@ def read(path):
             return f.read()
     except FileNotFoundError:
         return b""
+
+
+def read_when_whole(path, size, timeout=WAIT):
+    """The file once it holds `size` bytes (or the time is up): the simulator records a
+    body as it sends it and closes the record only after the connection has closed."""
+    deadline = time.monotonic() + timeout
+    while len(read(path)) < size and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return read(path)
 
 
 def client_lines(path):
@@ -846,7 +914,7 @@ def main():
     # A time limit around the whole run ends it with SIGTERM: the simulators and Wine
     # programs it started must not outlive it.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped by SIGTERM"))
-    checks.check("a) capsiphon.exe (32-bit) imports only system DLLs",
+    checks.check("a) capsiphon.exe and capsiphon-extcap.exe (32-bit) import only system DLLs",
                  checks.imports_only_system_dlls)
     checks.check("a) the Win32 platform side's own checks", checks.platform_unit_checks)
     checks.check("a) the TLS side (32-bit tls_client.exe) imports only system DLLs",
@@ -908,6 +976,14 @@ def main():
                  checks.tls_stream_ends)
     checks.check("n) Schannel: a silent server's handshake ends at its limit or on Ctrl-C",
                  checks.tls_waits_end)
+    checks.check("o) capsiphon.exe over https, pinned: transcript, byte-exact body, logout",
+                 lambda: checks.full_run(packets=2000, size=134, stall_ms=0, tls=True))
+    checks.check("o) capsiphon.exe over https, unpinned self-signed: stops, names the fingerprint",
+                 checks.tls_console_untrusted)
+    checks.check("o) capsiphon-extcap.exe over https with --pin: byte-exact, logout",
+                 lambda: checks.extcap_into_wiresharks_pipe(tls=True))
+    checks.check("o) reader that leaves while the router is silent over https: the run ends",
+                 lambda: checks.reader_leaving_a_silent_router(tls=True))
 
     print("%d passed, %d failed" % (checks.passed, checks.failed))
     return 1 if checks.failed else 0

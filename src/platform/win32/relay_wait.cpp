@@ -25,9 +25,11 @@ class socket_wait : public relay::waiter {
 
   relay::io_result wait(relay::want what, int timeout_ms) override {
     if (what == relay::want::sink_room) return {to_.wait(), 0};
+    // Data that the source holds already (TLS decrypts ahead) would not wake the socket.
+    if (from_.buffered()) return {relay::step::done, 0};
     using clock = std::chrono::steady_clock;
     const clock::time_point deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
-    const SOCKET socket = static_cast<SOCKET>(static_cast<unsigned int>(from_.descriptor()));
+    const SOCKET socket = static_cast<SOCKET>(static_cast<unsigned int>(from_.wait_descriptor()));
     for (;;) {
       int slice = pipe_ != nullptr ? reader_probe_ms : timeout_ms;
       if (timeout_ms >= 0) {
@@ -60,7 +62,7 @@ class socket_wait : public relay::waiter {
 }  // namespace
 
 std::unique_ptr<relay::waiter> waiter_for(relay::source& from, relay::sink& to) {
-  if (from.descriptor() < 0) return std::make_unique<relay::separate_waits>(from, to);
+  if (from.wait_descriptor() < 0) return std::make_unique<relay::separate_waits>(from, to);
   return std::make_unique<socket_wait>(from, to,
                                        dynamic_cast<const capture_pipe::created_pipe*>(&to));
 }

@@ -215,6 +215,10 @@ class schannel_connection : public connection {
   long receive(char* buffer, std::size_t size, int timeout_ms) override;
   long wait_readable() override;
   std::string error() const override { return error_; }
+  // The socket carries records, not the stream: a wait may watch it, nothing may move
+  // from it.
+  int wait_descriptor() const override { return net::descriptor(socket_); }
+  bool buffered() const override;
   bool send(const char* data, std::size_t size) override;
   std::string version() const override { return version_; }
 
@@ -566,6 +570,18 @@ long schannel_connection::receive(char* buffer, std::size_t size, int timeout_ms
         return session::failed;
     }
   }
+}
+
+bool schannel_connection::buffered() const {
+  if (plain_taken_ < plain_.size()) return true;
+  // A whole record that has arrived but is not decrypted yet would not wake a wait on the
+  // socket either. Part of one does not count: the rest of it wakes the wait.
+  constexpr std::size_t record_header = 5;
+  if (encrypted_.size() < record_header) return false;
+  const auto byte = [this](std::size_t at) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(encrypted_[at]));
+  };
+  return encrypted_.size() >= record_header + (byte(3) << 8 | byte(4));
 }
 
 long schannel_connection::wait_readable() {
