@@ -12,12 +12,12 @@ namespace capsiphon::platform {
 namespace {
 
 // How often a wait for the router looks whether the pipe's reader has left: a pipe
-// that only blocking writes use has no event for it.
+// has no event for it.
 constexpr int reader_probe_ms = 50;
 
 // The relay's wait on Windows: the socket's event and the interrupt event in one
-// WaitForMultipleObjects, with a look at the created pipe's reader between slices. The
-// pipe's writes block themselves (until an interrupt cancels them).
+// WaitForMultipleObjects, with a look at the created pipe's reader between slices. A
+// wait for the sink is the sink's own: its write under way, or the interrupt.
 class socket_wait : public relay::waiter {
  public:
   socket_wait(relay::source& from, relay::sink& to, const capture_pipe::created_pipe* pipe)
