@@ -32,7 +32,8 @@
 #   Windows reader bench/win_reader.c, which times each body from its first byte to its
 #   last; the simulator native. Each relay's standard output goes to a file, to a pipe
 #   and to a terminal (a pseudo terminal, through Wine's console host); the bodies are
-#   --wine-mib MiB (default 16) and, to the terminal, --wine-tty-mib MiB (default 4).
+#   --wine-mib MiB (default 16) and, to the terminal, --wine-tty-mib MiB (default 4; the
+#   floor relay, which moves some KB/s there, relays 256 KiB).
 #   --runs rounds with every Wine process pinned to one CPU (taskset), then as many
 #   unpinned; the medians and ratios of both. Where the kernel runs no 32-bit code, 64-bit
 #   builds under 64-bit Wine stand in. Skipped with a note when Wine or the cross
@@ -129,7 +130,7 @@ wine_used=0
 cleanup() {
   [ -n "$drain_pid" ] && kill "$drain_pid" 2>/dev/null
   [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
-  [ "$wine_used" = 1 ] && wineserver -k >/dev/null 2>&1
+  if [ "$wine_used" = 1 ]; then wineserver -k >/dev/null 2>&1 || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -619,14 +620,14 @@ run_wine_relay() {
   wait "$drain_pid" 2>/dev/null || true
   drain_pid=
   local got seconds ok=ok
-  read -r got seconds < <(tail -1 "$reader_out" 2>/dev/null) || true
+  read -r got seconds < <(tail -1 "$reader_out" 2>/dev/null | tr -d '\r') || true
   if [ "$rc" != 0 ] || [ "${got:-}" != "$size" ] || ! cmp -s "$received" "$body"; then
     ok=BROKEN
     failed=1
     echo "   $name to a $output ($pinning): exit code $rc, reader: $(tr '\n' ' ' <"$reader_out" | tail -c 200)$([ -f "$console" ] && tail -c 200 "$console" | tr '\r\n' '  ')" >&2
   fi
   printf '%s %s %s %s %s\n' "$name" "$output" "$pinning" \
-    "$(awk -v b="${got:-0}" -v s="${seconds:-0}" 'BEGIN { printf "%.3f", s > 0 ? b / s / 1e6 : 0 }')" \
+    "$(awk -v b="${got:-0}" -v s="${seconds:-0}" 'BEGIN { printf "%.3f", (s > 0 ? b / s / 1e6 : 0) }')" \
     "$ok" >>"$runs_file"
   rm -f "$received" "$console"
 }
@@ -692,10 +693,13 @@ wine_mode() {
     timeout 300 "$loader" wineboot -i >"$work/wineboot.log" 2>&1 || { tail -20 "$work/wineboot.log" >&2; exit 1; }
   fi
 
-  local big=$((wine_mib * 1024 * 1024)) small=$((wine_tty_mib * 1024 * 1024))
-  local big_body small_body relays=(console extcap floor limit) outputs=(file pipe tty)
+  # The floor relay on a terminal moves some KB/s: it gets a body of its own, large
+  # enough for a steady rate.
+  local big=$((wine_mib * 1024 * 1024)) small=$((wine_tty_mib * 1024 * 1024)) least=$((256 * 1024))
+  local big_body small_body least_body relays=(console extcap floor limit) outputs=(file pipe tty)
   big_body=$(body_file "$big")
   small_body=$(body_file "$small")
+  least_body=$(body_file "$least")
   runs_file=$work/wine-runs
   : >"$runs_file"
   local pinning round output i n=${#relays[@]} name loads=()
@@ -710,16 +714,17 @@ wine_mode() {
     echo "   ${loads[-1]}"
     for round in $(seq "$runs"); do
       for output in "${outputs[@]}"; do
-        local size=$big body=$big_body
-        [ "$output" = tty ] && size=$small body=$small_body
-        start_sim --pcap "$body"
         for i in $(seq 0 $((n - 1))); do
           name=${relays[$(((i + round) % n))]}
+          local size=$big body=$big_body
+          [ "$output" = tty ] && size=$small body=$small_body
+          [ "$output" = tty ] && [ "$name" = floor ] && size=$least body=$least_body
+          start_sim --pcap "$body"
           run_wine_relay "$name" "$output" "$pinning" "$size" "$body"
+          stop_sim
           awk '{ x = $0 } END { split(x, f, " ");
             printf "   %-8s %-7s to a %-4s %9.2f MB/s  %s\n", f[1], f[3], f[2], f[4], f[5] }' "$runs_file"
         done
-        stop_sim
       done
     done
     loads+=("$pinning, after: $(machine_load)")
@@ -736,8 +741,9 @@ wine_mode() {
   out "rate from the first byte to the last (win_reader.exe, the same for every relay), so"
   out "Wine's start and the login are left out; every run's bytes were compared with the body."
   out "Bodies: $wine_mib MiB with the output to a file or a pipe, $wine_tty_mib MiB to a terminal (a"
-  out "pseudo terminal, through Wine's console host). Pinned: every Wine process (relay,"
-  out "reader, wineserver) on CPU 0 with taskset; unpinned: wherever the system puts them."
+  out "pseudo terminal, through Wine's console host; 256 KiB for the floor relay there)."
+  out "Pinned: every Wine process (relay, reader, wineserver) on CPU 0 with taskset; unpinned:"
+  out "wherever the system puts them."
   out ""
   local label rate
   for pinning in pinned unpinned; do
