@@ -579,8 +579,8 @@ PY
 
 # Runs Windows relay $1 (console, extcap, floor, limit) once, its standard output going to
 # $2 (file, pipe, tty), with every Wine process on one CPU when $3 is pinned; the reader
-# times the body from its first byte to its last. Appends "relay output pinning MB/s ok"
-# to $runs_file.
+# times the body from its first byte to its last. Appends "relay output pinning MB/s ok
+# round" to $runs_file.
 run_wine_relay() {
   local name=$1 output=$2 pinning=$3 size=$4 body=$5
   local received=$work/received reader_out=$work/reader.out console=$work/console.out rc=0
@@ -626,9 +626,9 @@ run_wine_relay() {
     failed=1
     echo "   $name to a $output ($pinning): exit code $rc, reader: $(tr '\n' ' ' <"$reader_out" | tail -c 200)$([ -f "$console" ] && tail -c 200 "$console" | tr '\r\n' '  ')" >&2
   fi
-  printf '%s %s %s %s %s\n' "$name" "$output" "$pinning" \
+  printf '%s %s %s %s %s %s\n' "$name" "$output" "$pinning" \
     "$(awk -v b="${got:-0}" -v s="${seconds:-0}" 'BEGIN { printf "%.3f", (s > 0 ? b / s / 1e6 : 0) }')" \
-    "$ok" >>"$runs_file"
+    "$ok" "$round" >>"$runs_file"
   rm -f "$received" "$console"
 }
 
@@ -734,10 +734,18 @@ wine_mode() {
 
   # wmed RELAY OUTPUT PINNING: the median MB/s of the good runs, or nan.
   wmed() { awk -v r="$1" -v o="$2" -v p="$3" '$1 == r && $2 == o && $3 == p && $5 == "ok" { print $4 }' "$runs_file" | median; }
-  wratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "nan" || b == "nan" || b == 0) print "n/a"; else printf "%.2f", a / b }'; }
+  # wround A OA B OB PINNING: the median over the rounds of A's rate to output OA divided by
+  # B's to OB in the same round (both good), or n/a.
+  wround() {
+    awk -v a="$1" -v oa="$2" -v b="$3" -v ob="$4" -v p="$5" '$3 == p && $5 == "ok" {
+        if ($1 == a && $2 == oa) x[$6] = $4; if ($1 == b && $2 == ob) y[$6] = $4 }
+      END { for (r in x) if ((r in y) && y[r] > 0) print x[r] / y[r] }' "$runs_file" | median |
+      awk '{ if ($1 == "nan") print "n/a"; else printf "%.2f", $1 }'
+  }
   wverdict() { awk -v v="$1" -v t="$2" 'BEGIN { if (v == "n/a") print "n/a"; else if (v >= t) print "met"; else print "MISSED" }'; }
   out "$bits-bit programs under $("$loader" --version)$([ "$bits" = 64 ] && echo ' (the machine runs no 32-bit code)'),"
-  out "the simulator native; median of $runs interleaved rounds. Each figure is the reader's"
+  out "the simulator native; medians of $runs interleaved rounds (a ratio: the median of the"
+  out "rounds' own ratios, each from two runs of the same round). Each figure is the reader's"
   out "rate from the first byte to the last (win_reader.exe, the same for every relay), so"
   out "Wine's start and the login are left out; every run's bytes were compared with the body."
   out "Bodies: $wine_mib MiB with the output to a file or a pipe, $wine_tty_mib MiB to a terminal (a"
@@ -777,13 +785,10 @@ wine_mode() {
   local row text a b o target rp ru
   for row in "${rows[@]}"; do
     IFS=: read -r text a b o target <<<"$row"
-    if [ "$o" = tty/file ]; then
-      rp=$(wratio "$(wmed "$a" tty pinned)" "$(wmed "$b" file pinned)")
-      ru=$(wratio "$(wmed "$a" tty unpinned)" "$(wmed "$b" file unpinned)")
-    else
-      rp=$(wratio "$(wmed "$a" "$o" pinned)" "$(wmed "$b" "$o" pinned)")
-      ru=$(wratio "$(wmed "$a" "$o" unpinned)" "$(wmed "$b" "$o" unpinned)")
-    fi
+    local oa=$o ob=$o
+    [ "$o" = tty/file ] && oa=tty ob=file
+    rp=$(wround "$a" "$oa" "$b" "$ob" pinned)
+    ru=$(wround "$a" "$oa" "$b" "$ob" unpinned)
     if [ -n "$target" ]; then
       out "| $text | $rp | $ru | >= $target | $(wverdict "$rp" "$target"), $(wverdict "$ru" "$target") |"
     else

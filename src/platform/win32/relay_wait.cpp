@@ -65,9 +65,12 @@ std::unique_ptr<relay::waiter> waiter_for(relay::source& from, relay::sink& to) 
                                        dynamic_cast<const capture_pipe::created_pipe*>(&to));
 }
 
-relay::io_result wait_several(const std::vector<relay::source*>&, relay::sink* sink, bool,
+relay::io_result wait_several(const std::vector<relay::source*>&, relay::sink* sink, bool room,
                               int timeout_ms) {
   if (win32::interrupt_pending()) return {relay::step::interrupted, 0};
+  // Room is wanted only while a write is under way: its end (or the interrupt, which
+  // cancels it) is what the run waits for, as a write that blocks would.
+  if (room && sink != nullptr) return {sink->wait(), 0};
   if (const auto* pipe = dynamic_cast<const capture_pipe::created_pipe*>(sink);
       pipe != nullptr && pipe->reader_left())
     return {relay::step::reader_gone, 0};
