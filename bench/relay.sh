@@ -627,7 +627,7 @@ run_wine_relay() {
     echo "   $name to a $output ($pinning): exit code $rc, reader: $(tr '\n' ' ' <"$reader_out" | tail -c 200)$([ -f "$console" ] && tail -c 200 "$console" | tr '\r\n' '  ')" >&2
   fi
   printf '%s %s %s %s %s %s\n' "$name" "$output" "$pinning" \
-    "$(awk -v b="${got:-0}" -v s="${seconds:-0}" 'BEGIN { printf "%.3f", (s > 0 ? b / s / 1e6 : 0) }')" \
+    "$(awk -v b="${got:-0}" -v s="${seconds:-0}" 'BEGIN { printf "%.4f", (s > 0 ? b / s / 1e6 : 0) }')" \
     "$ok" "$round" >>"$runs_file"
   rm -f "$received" "$console"
 }
@@ -767,7 +767,7 @@ wine_mode() {
       local line="| $label |"
       for output in "${outputs[@]}"; do
         rate=$(wmed "$name" "$output" "$pinning")
-        line+=$(awk -v m="$rate" 'BEGIN { printf " %s |", m == "nan" ? "broken" : sprintf("%.2f", m) }')
+        line+=$(awk -v m="$rate" 'BEGIN { printf " %s |", m == "nan" ? "broken" : sprintf(m < 1 ? "%.3f" : "%.2f", m) }')
       done
       out "$line"
     done
