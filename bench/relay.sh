@@ -26,7 +26,7 @@
 #   the target (MiB = 1024 KiB): at most 6 MiB for capsiphon and capsiphon-extcap, flat
 #   (at most 256 KiB more for 4 GB than for 1 MB).
 # --wine: under one Wine, side by side: capsiphon.exe, capsiphon-extcap.exe (cross-built
-#   with mingw-w64 into build-win/), the floor relay of the original Windows design
+#   with mingw-w64 into build-win/, or build-bench/win64/), the floor relay of the original Windows design
 #   (bench/win_floor_relay.c: recv 512, printf, WriteFile) and the limit relay
 #   (bench/win_limit_relay.c: recv 64 KiB, WriteFile, no output), all into the one
 #   Windows reader bench/win_reader.c, which times each body from its first byte to its
@@ -41,8 +41,9 @@
 # --update-results: writes what this run measured to bench/RESULTS.md.
 #
 # Every relay's reader counts what arrives (dd with cat's 128 KiB reads, into
-# /dev/null); a run that delivered anything but the body's exact size counts as
-# broken, and the script then exits 1. Missed targets are reported, not failed.
+# /dev/null; under Wine win_reader.exe, whose copy is compared with the body); a run
+# that delivered anything but the body's exact bytes counts as broken, and the script
+# then exits 1. Missed targets are reported, not failed.
 # Everything listens and connects on 127.0.0.1 only.
 #
 # The micro benchmarks of the cold paths (MD5, UTF-16LE conversion, header scan) are
