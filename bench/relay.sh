@@ -2,8 +2,8 @@
 # Relay benchmark: how fast capsiphon carries a capture from the router simulator on
 # loopback into a FIFO, next to relays that show what the machine allows.
 #
-#   bench/relay.sh [--runs N] [--body-mib N] [--https-mib N] [--wine-mib N] [--throughput]
-#                  [--https] [--memory] [--wine] [--update-results]
+#   bench/relay.sh [--runs N] [--body-mib N] [--https-mib N] [--wine-mib N] [--wine-tty-mib N]
+#                  [--throughput] [--https] [--memory] [--wine] [--update-results]
 #
 # --throughput (the default when no section is named): a pcap body of --body-mib MiB
 #   (default 256, generated once into build-bench/) is served by router-sim --pcap and
@@ -37,16 +37,25 @@
 #   simulator (--packets/--size), one run each, with the floor relay for reference; then
 #   the target (MiB = 1024 KiB): at most 6 MiB for capsiphon and capsiphon-extcap, flat
 #   (at most 256 KiB more for 4 GB than for 1 MB).
-# --wine: capsiphon.exe (build-win/, cross-built with mingw-w64) relaying a --wine-mib
-#   MiB body (default 16: Wine relays at well under 1 MB/s on a 2-core machine) under
-#   Wine into the Windows test reader (tests/win/pipe_reader.cpp), the simulator
-#   native. Where the kernel runs no 32-bit code, a 64-bit build under 64-bit Wine
-#   stands in. Skipped with a note when Wine or the cross compiler is missing.
+# --wine: under one Wine, side by side: capsiphon.exe, capsiphon-extcap.exe (cross-built
+#   with mingw-w64 into build-win/, or build-bench/win64/), the floor relay of the original Windows design
+#   (bench/win_floor_relay.c: recv 512, printf, WriteFile) and the limit relay
+#   (bench/win_limit_relay.c: recv 64 KiB, WriteFile, no output), all into the one
+#   Windows reader bench/win_reader.c, which times each body from its first byte to its
+#   last; the simulator native. Each relay's standard output goes to a file, to a pipe
+#   and to a terminal (a pseudo terminal, through Wine's console host); the bodies are
+#   --wine-mib MiB (default 16) and, to the terminal, --wine-tty-mib MiB (default 4; the
+#   floor relay, which moves some KB/s there, relays 256 KiB).
+#   --runs rounds with every Wine process pinned to one CPU (taskset), then as many
+#   unpinned; the medians and ratios of both. Where the kernel runs no 32-bit code, 64-bit
+#   builds under 64-bit Wine stand in. Skipped with a note when Wine or the cross
+#   compiler is missing.
 # --update-results: writes what this run measured to bench/RESULTS.md.
 #
 # Every relay's reader counts what arrives (dd with cat's 128 KiB reads, into
-# /dev/null); a run that delivered anything but the body's exact size counts as
-# broken, and the script then exits 1. Missed targets are reported, not failed.
+# /dev/null; under Wine win_reader.exe, whose copy is compared with the body); a run
+# that delivered anything but the body's exact bytes counts as broken, and the script
+# then exits 1. Missed targets are reported, not failed.
 # Everything listens and connects on 127.0.0.1 only.
 #
 # The micro benchmarks of the cold paths (MD5, UTF-16LE conversion, header scan) are
@@ -65,6 +74,7 @@ runs=5
 body_mib=256
 https_mib=64
 wine_mib=16
+wine_tty_mib=4
 do_throughput=0 do_https=0 do_memory=0 do_wine=0 update_results=0
 while [ $# -gt 0 ]; do
   case $1 in
@@ -76,6 +86,8 @@ while [ $# -gt 0 ]; do
     --https-mib=*) https_mib=${1#*=} ;;
     --wine-mib) wine_mib=${2:?--wine-mib needs a number}; shift ;;
     --wine-mib=*) wine_mib=${1#*=} ;;
+    --wine-tty-mib) wine_tty_mib=${2:?--wine-tty-mib needs a number}; shift ;;
+    --wine-tty-mib=*) wine_tty_mib=${1#*=} ;;
     --throughput) do_throughput=1 ;;
     --https) do_https=1 ;;
     --memory) do_memory=1 ;;
@@ -90,6 +102,7 @@ done
 [[ $body_mib =~ ^[1-9][0-9]*$ ]] || { echo "relay.sh: --body-mib wants a positive number" >&2; exit 64; }
 [[ $https_mib =~ ^[1-9][0-9]*$ ]] || { echo "relay.sh: --https-mib wants a positive number" >&2; exit 64; }
 [[ $wine_mib =~ ^[1-9][0-9]*$ ]] || { echo "relay.sh: --wine-mib wants a positive number" >&2; exit 64; }
+[[ $wine_tty_mib =~ ^[1-9][0-9]*$ ]] || { echo "relay.sh: --wine-tty-mib wants a positive number" >&2; exit 64; }
 [ $((do_throughput + do_https + do_memory + do_wine)) -eq 0 ] && do_throughput=1
 
 sid=a1b2c3d4e5f60718
@@ -136,7 +149,7 @@ wine_used=0
 cleanup() {
   [ -n "$drain_pid" ] && kill "$drain_pid" 2>/dev/null
   [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
-  [ "$wine_used" = 1 ] && wineserver -k >/dev/null 2>&1
+  if [ "$wine_used" = 1 ]; then wineserver -k >/dev/null 2>&1 || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -669,14 +682,89 @@ memory() {
 }
 
 # --- Wine --------------------------------------------------------------------------
+# Runs the command in its arguments with its standard input, output and error on a new
+# pseudo terminal whose other end is read and thrown away, as a terminal window would
+# take it: Wine then writes through its console host. Exits with the command's code.
+pty_run=$(cat <<'PY'
+import os, pty, sys
+pid, master = pty.fork()
+if pid == 0:
+    os.execvp(sys.argv[1], sys.argv[1:])
+while True:
+    try:
+        if not os.read(master, 65536):
+            break
+    except OSError:
+        break
+_, status = os.waitpid(pid, 0)
+sys.exit(os.waitstatus_to_exitcode(status))
+PY
+)
+
+# Runs Windows relay $1 (console, extcap, floor, limit) once, its standard output going to
+# $2 (file, pipe, tty), with every Wine process on one CPU when $3 is pinned; the reader
+# times the body from its first byte to its last. Appends "relay output pinning MB/s ok
+# round" to $runs_file.
+run_wine_relay() {
+  local name=$1 output=$2 pinning=$3 size=$4 body=$5
+  local received=$work/received reader_out=$work/reader.out console=$work/console.out rc=0
+  local pin=() pipe='\\.\pipe\wireshark' mode=open cmd=()
+  [ "$pinning" = pinned ] && pin=(taskset -c 0)
+  [ "$name" = extcap ] && pipe='\\.\pipe\capsiphon-bench' mode=serve
+  rm -f "$received" "$reader_out"
+  require_sim
+  case $name in floor | limit) open_session ;; esac
+  "${pin[@]}" "$loader" "$win_tools/win_reader.exe" "$mode" "$pipe" "Z:${received//\//\\}" \
+    >"$reader_out" 2>&1 &
+  drain_pid=$!
+  if [ "$mode" = serve ]; then
+    local i
+    for i in $(seq 3000); do
+      grep -q listening "$reader_out" 2>/dev/null && break
+      kill -0 "$drain_pid" 2>/dev/null || break
+      sleep 0.01
+    done
+  fi
+  case $name in
+    console) cmd=("$loader" "$win_exe" "127.0.0.1:$port" "$password" iface=lan) ;;
+    extcap)
+      cmd=(env CAPSIPHON_PASSWORD="$password" "$loader" "$win_extcap" --capture
+        --extcap-interface capsiphon --fifo "$pipe" --address "127.0.0.1:$port") ;;
+    floor) cmd=("$loader" "$win_tools/win_floor_relay.exe" 127.0.0.1 "$port" "$sid") ;;
+    limit) cmd=("$loader" "$win_tools/win_limit_relay.exe" 127.0.0.1 "$port" "$sid") ;;
+  esac
+  case $output in
+    file) timeout -k 5 "$relay_timeout" "${pin[@]}" "${cmd[@]}" >"$console" 2>&1 || rc=$? ;;
+    pipe) timeout -k 5 "$relay_timeout" "${pin[@]}" "${cmd[@]}" 2>&1 | cat >/dev/null || rc=$? ;;
+    tty) timeout -k 5 "$relay_timeout" /usr/bin/python3 -c "$pty_run" "${pin[@]}" "${cmd[@]}" \
+      </dev/null || rc=$? ;;
+  esac
+  for _ in $(seq 3000); do kill -0 "$drain_pid" 2>/dev/null || break; sleep 0.01; done
+  kill "$drain_pid" 2>/dev/null || true
+  wait "$drain_pid" 2>/dev/null || true
+  drain_pid=
+  local got seconds ok=ok
+  read -r got seconds < <(tail -1 "$reader_out" 2>/dev/null | tr -d '\r') || true
+  if [ "$rc" != 0 ] || [ "${got:-}" != "$size" ] || ! cmp -s "$received" "$body"; then
+    ok=BROKEN
+    failed=1
+    echo "   $name to a $output ($pinning): exit code $rc, reader: $(tr '\n' ' ' <"$reader_out" | tail -c 200)$([ -f "$console" ] && tail -c 200 "$console" | tr '\r\n' '  ')" >&2
+  fi
+  printf '%s %s %s %s %s %s\n' "$name" "$output" "$pinning" \
+    "$(awk -v b="${got:-0}" -v s="${seconds:-0}" 'BEGIN { printf "%.4f", (s > 0 ? b / s / 1e6 : 0) }')" \
+    "$ok" "$round" >>"$runs_file"
+  rm -f "$received" "$console"
+}
+
 wine_mode() {
   out ""
-  out "### Wine: capsiphon.exe relaying into the Windows test reader"
+  out "### Wine: the Windows relays side by side"
   out ""
   # The shipped program is the 32-bit build (build-win/, as scripts/test-windows.sh
   # makes it). Where the kernel runs no 32-bit code, a 64-bit build of the same sources
   # under 64-bit Wine stands in for it: the same Win32 code, another word size.
-  local bits= why= loader cross
+  local bits= why= cross
+  loader=
   if command -v i686-w64-mingw32-g++ >/dev/null 2>&1 && [ -x /usr/lib/wine/wine ] &&
     /usr/lib/wine/wine --version >/dev/null 2>&1; then
     bits=32 loader=/usr/lib/wine/wine cross=i686-w64-mingw32
@@ -697,25 +785,28 @@ wine_mode() {
     return
   fi
 
-  local exe reader
+  local win_build
   if [ "$bits" = 32 ]; then
-    echo "== Wine: build capsiphon.exe (32-bit, build-win/) and the test reader"
-    cmake --no-warn-unused-cli -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
+    echo "== Wine: build capsiphon.exe and capsiphon-extcap.exe (32-bit, build-win/)"
+    win_build=$root/build-win
+    cmake --no-warn-unused-cli -S . -B "$win_build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
       -DCMAKE_BUILD_TYPE=Release >/dev/null
-    cmake --build build-win --target capsiphon -j "$(nproc)" >/dev/null
-    exe=$root/build-win/src/capsiphon.exe
   else
-    echo "== Wine: 32-bit programs do not run here; build a 64-bit capsiphon.exe ($build/win64/)"
-    cmake --no-warn-unused-cli -S . -B "$build/win64" \
+    echo "== Wine: 32-bit programs do not run here; build a 64-bit capsiphon.exe and capsiphon-extcap.exe ($build/win64/)"
+    win_build=$build/win64
+    cmake --no-warn-unused-cli -S . -B "$win_build" \
       -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
       -DCAPSIPHON_TESTS=OFF >/dev/null
-    cmake --build "$build/win64" --target capsiphon -j "$(nproc)" >/dev/null
-    exe=$build/win64/src/capsiphon.exe
   fi
-  mkdir -p "$build/win$bits"
-  reader=$build/win$bits/pipe_reader.exe
-  "$cross-g++" -std=c++17 -O2 -Wall -Wextra -Werror -static -static-libgcc -static-libstdc++ \
-    -o "$reader" tests/win/pipe_reader.cpp
+  cmake --build "$win_build" --target capsiphon capsiphon-extcap -j "$(nproc)" >/dev/null
+  win_exe=$win_build/src/capsiphon.exe
+  win_extcap=$win_build/src/capsiphon-extcap.exe
+  win_tools=$build/win$bits-tools
+  mkdir -p "$win_tools"
+  local tool
+  for tool in win_floor_relay win_limit_relay win_reader; do
+    "$cross-gcc" -O2 -Wall -Wextra -Werror -o "$win_tools/$tool.exe" "bench/$tool.c" -lws2_32
+  done
 
   export WINEPREFIX=$build/wine$bits WINELOADER=$loader WINEDEBUG=-all
   export WINEDLLOVERRIDES="mscoree,mshtml=" # no Mono or Gecko prompts
@@ -725,63 +816,114 @@ wine_mode() {
     echo "   creating the Wine prefix $WINEPREFIX"
     timeout 300 "$loader" wineboot -i >"$work/wineboot.log" 2>&1 || { tail -20 "$work/wineboot.log" >&2; exit 1; }
   fi
-  # One wineserver for the whole section, so that its start is not in every run (it
-  # fails when one already serves this prefix, which does as well).
-  wineserver -p 2>/dev/null || true
-  local big=$((wine_mib * 1024 * 1024)) small=$((1024 * 1024)) size body round
+
+  # The floor relay on a terminal moves some KB/s: it gets a body of its own, large
+  # enough for a steady rate.
+  local big=$((wine_mib * 1024 * 1024)) small=$((wine_tty_mib * 1024 * 1024)) least=$((256 * 1024))
+  local big_body small_body least_body relays=(console extcap floor limit) outputs=(file pipe tty)
+  big_body=$(body_file "$big")
+  small_body=$(body_file "$small")
+  least_body=$(body_file "$least")
   runs_file=$work/wine-runs
   : >"$runs_file"
-  for size in $small $big; do
-    body=$(body_file "$size")
-    start_sim --pcap "$body"
+  local pinning round output i n=${#relays[@]} name loads=()
+  for pinning in pinned unpinned; do
+    # One wineserver for each half, on the CPU that the half's programs run on, so that
+    # its start is not in any run.
+    wineserver -k >/dev/null 2>&1 || true
+    wineserver -w 2>/dev/null || true
+    if [ "$pinning" = pinned ]; then taskset -c 0 wineserver -p; else wineserver -p; fi
+    loads+=("$pinning, before: $(machine_load)")
+    echo "== Wine, $pinning: $runs rounds of ${relays[*]} with the output to ${outputs[*]}"
+    echo "   ${loads[-1]}"
     for round in $(seq "$runs"); do
-      local received=$work/received out_file=$work/reader.out rc=0 t0 t1 got
-      rm -f "$received"
-      require_sim
-      # The reader waits for the pipe that capsiphon.exe creates, and writes what it
-      # reads into a file, compared with the body afterwards.
-      "$loader" "$reader" "Z:${received//\//\\}" 60000 >"$out_file" 2>&1 &
-      drain_pid=$!
-      t0=$EPOCHREALTIME
-      timeout -k 5 "$relay_timeout" /usr/bin/time -f '%U %S %M' -o "$work/time" \
-        "$loader" "$exe" "127.0.0.1:$port" "$password" iface=lan >"$work/console.exe" 2>&1 || rc=$?
-      t1=$EPOCHREALTIME
-      for _ in $(seq 3000); do kill -0 "$drain_pid" 2>/dev/null || break; sleep 0.01; done
-      kill "$drain_pid" 2>/dev/null || true
-      wait "$drain_pid" 2>/dev/null || true
-      drain_pid=
-      got=$(stat -c %s "$received" 2>/dev/null || echo -1)
-      local ok=ok
-      if [ "$rc" != 0 ] || [ "$got" != "$size" ] || ! cmp -s "$received" "$body"; then
-        ok=BROKEN
-        failed=1
-        echo "   capsiphon.exe: exit code $rc, reader got $got of $size bytes: $(tr '\n' ' ' <"$out_file")" >&2
-      fi
-      local user=0 sys=0 rss=0
-      read -r user sys rss < <(tail -1 "$work/time" 2>/dev/null) || true
-      printf 'exe-%s %s %s %s %s %s %s -\n' "$size" "$(awk -v a="$t0" -v b="$t1" 'BEGIN{printf "%.6f", b - a}')" \
-        "$user" "$sys" "$rss" "$got" "$ok" >>"$runs_file"
-      awk -v r="$round" -v n="$runs" '{ l = $0 } END { split(l, f, " ");
-        printf "   round %d/%d  %s  %8.3f s  %s\n", r, n, f[1], f[2], f[7] }' "$runs_file"
-      rm -f "$received"
+      for output in "${outputs[@]}"; do
+        for i in $(seq 0 $((n - 1))); do
+          name=${relays[$(((i + round) % n))]}
+          local size=$big body=$big_body
+          [ "$output" = tty ] && size=$small body=$small_body
+          [ "$output" = tty ] && [ "$name" = floor ] && size=$least body=$least_body
+          start_sim --pcap "$body"
+          run_wine_relay "$name" "$output" "$pinning" "$size" "$body"
+          stop_sim
+          awk '{ x = $0 } END { split(x, f, " ");
+            printf "   %-8s %-7s to a %-4s %9.2f MB/s  %s\n", f[1], f[3], f[2], f[4], f[5] }' "$runs_file"
+        done
+      done
     done
-    stop_sim
+    loads+=("$pinning, after: $(machine_load)")
+    echo "   ${loads[-1]}"
   done
-  local wall_big wall_small
-  wall_big=$(med "exe-$big" '$2')
-  wall_small=$(med "exe-$small" '$2')
-  out "$bits-bit capsiphon.exe under $("$loader" --version)$([ "$bits" = 64 ] && echo ' (the machine runs no 32-bit code)'),"
-  out "simulator native, median of $runs runs. A 1 MiB body shows what Wine's start, the reader's"
-  out "start and the login cost; the last column leaves them out. Every run's bytes were compared"
-  out "with the body. Wall time only: Wine's own server process does part of the work."
+  wineserver -k >/dev/null 2>&1 || true
+
+  # wmed RELAY OUTPUT PINNING: the median MB/s of the good runs, or nan.
+  wmed() { awk -v r="$1" -v o="$2" -v p="$3" '$1 == r && $2 == o && $3 == p && $5 == "ok" { print $4 }' "$runs_file" | median; }
+  # wround A OA B OB PINNING: the median over the rounds of A's rate to output OA divided by
+  # B's to OB in the same round (both good), or n/a.
+  wround() {
+    awk -v a="$1" -v oa="$2" -v b="$3" -v ob="$4" -v p="$5" '$3 == p && $5 == "ok" {
+        if ($1 == a && $2 == oa) x[$6] = $4; if ($1 == b && $2 == ob) y[$6] = $4 }
+      END { for (r in x) if ((r in y) && y[r] > 0) print x[r] / y[r] }' "$runs_file" | median |
+      awk '{ if ($1 == "nan") print "n/a"; else printf "%.2f", $1 }'
+  }
+  wverdict() { awk -v v="$1" -v t="$2" 'BEGIN { if (v == "n/a") print "n/a"; else if (v >= t) print "met"; else print "MISSED" }'; }
+  out "$bits-bit programs under $("$loader" --version)$([ "$bits" = 64 ] && echo ' (the machine runs no 32-bit code)'),"
+  out "the simulator native; medians of $runs interleaved rounds (a ratio: the median of the"
+  out "rounds' own ratios, each from two runs of the same round). Each figure is the reader's"
+  out "rate from the first byte to the last (win_reader.exe, the same for every relay), so"
+  out "Wine's start and the login are left out; every run's bytes were compared with the body."
+  out "Bodies: $wine_mib MiB with the output to a file or a pipe, $wine_tty_mib MiB to a terminal (a"
+  out "pseudo terminal, through Wine's console host; 256 KiB for the floor relay there)."
+  out "Pinned: every Wine process (relay, reader, wineserver) on CPU 0 with taskset; unpinned:"
+  out "wherever the system puts them."
   out ""
-  out "| relay | wall s, $wine_mib MiB | wall s, 1 MiB | MB/s | MB/s without the start |"
-  out "| --- | ---: | ---: | ---: | ---: |"
-  out "$(awk -v b="$big" -v s="$small" -v wb="$wall_big" -v ws="$wall_small" 'BEGIN {
-    if (wb == "nan" || ws == "nan") { print "| capsiphon.exe under Wine | broken | | | |"; exit }
-    printf "| capsiphon.exe under Wine | %.2f | %.2f | %.2f | %.2f |", wb, ws, b / wb / 1e6,
-      (wb > ws ? (b - s) / (wb - ws) / 1e6 : 0) }')"
+  local label rate
+  for pinning in pinned unpinned; do
+    out "| relay, $pinning | MB/s to a file | MB/s to a pipe | MB/s to a terminal |"
+    out "| --- | ---: | ---: | ---: |"
+    for name in "${relays[@]}"; do
+      case $name in
+        console) label="capsiphon.exe" ;;
+        extcap) label="capsiphon-extcap.exe" ;;
+        floor) label="floor relay (recv 512, printf, WriteFile)" ;;
+        limit) label="limit relay (recv 64 KiB, WriteFile)" ;;
+      esac
+      local line="| $label |"
+      for output in "${outputs[@]}"; do
+        rate=$(wmed "$name" "$output" "$pinning")
+        line+=$(awk -v m="$rate" 'BEGIN { printf " %s |", m == "nan" ? "broken" : sprintf(m < 1 ? "%.3f" : "%.2f", m) }')
+      done
+      out "$line"
+    done
+    out ""
+  done
+  out "| ratio | pinned | unpinned | target | verdict (pinned, unpinned) |"
+  out "| --- | ---: | ---: | ---: | --- |"
+  local rows=("capsiphon.exe / limit relay, to a file:console:limit:file:0.80"
+    "capsiphon.exe / floor relay, to a terminal:console:floor:tty:10"
+    "capsiphon.exe / floor relay, to a file:console:floor:file:"
+    "capsiphon.exe / limit relay, to a pipe:console:limit:pipe:"
+    "capsiphon.exe / limit relay, to a terminal:console:limit:tty:"
+    "capsiphon-extcap.exe / limit relay, to a file:extcap:limit:file:"
+    "capsiphon.exe, terminal / file:console:console:tty/file:")
+  local row text a b o target rp ru
+  for row in "${rows[@]}"; do
+    IFS=: read -r text a b o target <<<"$row"
+    local oa=$o ob=$o
+    [ "$o" = tty/file ] && oa=tty ob=file
+    rp=$(wround "$a" "$oa" "$b" "$ob" pinned)
+    ru=$(wround "$a" "$oa" "$b" "$ob" unpinned)
+    if [ -n "$target" ]; then
+      out "| $text | $rp | $ru | >= $target | $(wverdict "$rp" "$target"), $(wverdict "$ru" "$target") |"
+    else
+      out "| $text | $rp | $ru | | |"
+    fi
+  done
   out ""
+  for label in "${loads[@]}"; do out "- Machine, $label."; done
+  out "- The floor relay is the original design (one 512-byte receive, one printf line, one"
+  out "  WriteFile per chunk), which capsiphon.exe followed before it took large receives: the"
+  out "  terminal target (10x) is measured against it."
 }
 
 [ "$do_throughput" = 1 ] && throughput

@@ -60,6 +60,9 @@ class sink {
   virtual ~sink() = default;
   // Writes what can go now of `data`: done (count > 0), would_block, reader_gone,
   // interrupted or failed. A sink that cannot report would_block may block instead.
+  // A sink may also start a write that goes on after would_block: the caller then
+  // passes the same bytes again (more may follow them) once wait() has returned, and
+  // that call reports the started write's result.
   virtual io_result write(const char* data, std::size_t size) = 0;
   // Waits until write() can take more: done, reader_gone, interrupted or failed.
   virtual step wait() = 0;

@@ -53,8 +53,10 @@ class created_pipe : public relay::sink {
   // cannot be opened, or is no longer the one this object made.
   wait_outcome wait_for_reader();
 
-  // The sink: writes what the pipe takes now (POSIX; would_block when it is full) or
-  // blocks until an interrupt (Windows).
+  // The sink: writes what the pipe takes now, would_block when it is full (POSIX). On
+  // Windows a write that the pipe cannot take at once goes on in the background and
+  // says would_block; wait() waits for it (an interrupt cancels it), and the next
+  // write(), with the same bytes, reports how it ended.
   relay::io_result write(const char* data, std::size_t size) override;
   relay::step wait() override;
   std::string error() const override;

@@ -14,7 +14,8 @@ namespace capsiphon::platform {
 std::unique_ptr<relay::waiter> waiter_for(relay::source& from, relay::sink& to);
 
 // The wait of several captures (several::wait_function): one poll over every capture
-// connection, the sink and the interrupt on POSIX; on Windows, whose pipe writes block,
+// connection, the sink and the interrupt on POSIX. On Windows, where sockets and pipe
+// writes have no common wait: the end of the write under way when room is wanted, else
 // a short sleep after which the caller tries every connection.
 relay::io_result wait_several(const std::vector<relay::source*>& sources, relay::sink* sink,
                               bool room, int timeout_ms);

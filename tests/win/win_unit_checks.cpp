@@ -2,9 +2,13 @@
 //
 // Prints one line per check and "N passed, M failed"; the exit code is 1 when a check failed.
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "core/text_codec.h"
+#include "platform/capture_pipe.h"
 #include "platform/crypto.h"
 #include "platform/win32/interrupt.h"
 #include "platform/win32/winapi.h"
@@ -22,6 +26,106 @@ void check(bool ok, const char* what, const std::string& detail = "") {
 
 int stop_checks = 0;
 bool stop_at_second() { return ++stop_checks >= 2; }
+
+const char* step_name(capsiphon::relay::step s) {
+  using capsiphon::relay::step;
+  switch (s) {
+    case step::done:
+      return "done";
+    case step::would_block:
+      return "would_block";
+    case step::end:
+      return "end";
+    case step::interrupted:
+      return "interrupted";
+    case step::failed:
+      return "failed";
+    case step::reader_gone:
+      return "reader_gone";
+    case step::unsupported:
+      return "unsupported";
+  }
+  return "?";
+}
+
+// The created pipe with a reader in this process, connected before the pipe waits for
+// it; null after reporting a failure.
+std::unique_ptr<capsiphon::capture_pipe::created_pipe> connected_pipe(HANDLE& reader) {
+  auto pipe = capsiphon::capture_pipe::created_pipe::create();
+  reader = CreateFileA(pipe->name().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  const bool ok = pipe->ok() && reader != INVALID_HANDLE_VALUE &&
+                  pipe->wait_for_reader() == capsiphon::capture_pipe::wait_outcome::connected;
+  check(ok, "the created pipe connects a reader that came first", pipe->failure().what);
+  if (!ok && reader != INVALID_HANDLE_VALUE) CloseHandle(reader);
+  return ok ? std::move(pipe) : nullptr;
+}
+
+// Reads `size` bytes from `reader`, whatever the reads return at a time.
+std::string read_exactly(HANDLE reader, std::size_t size) {
+  std::string got(size, '\0');
+  std::size_t at = 0;
+  while (at < size) {
+    DWORD n = 0;
+    if (!ReadFile(reader, &got[at], static_cast<DWORD>(size - at), &n, nullptr) &&
+        GetLastError() != ERROR_MORE_DATA)
+      break;
+    at += n;
+  }
+  got.resize(at);
+  return got;
+}
+
+// The created pipe's writes: a write that the pipe takes at once is done; one that it
+// cannot take says would_block and goes on in the background, and the call after the
+// wait, with the same bytes, reports it; the reader gets every byte in order. A reader
+// that leaves ends a write under way as reader_gone.
+void created_pipe_writes() {
+  using capsiphon::relay::step;
+  HANDLE reader = INVALID_HANDLE_VALUE;
+  {
+    auto pipe = connected_pipe(reader);
+    if (pipe == nullptr) return;
+    std::string sent(1000 + 70000, '\0');
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7 + i / 251);
+    const auto first = pipe->write(sent.data(), 1000);
+    check(first.status == step::done && first.count == 1000, "a write that fits is done at once",
+          std::string(step_name(first.status)) + " " + std::to_string(first.count));
+    const char* rest = sent.data() + 1000;
+    const auto full = pipe->write(rest, 70000);
+    const auto again = pipe->write(rest, 70000);
+    check(full.status == step::would_block && again.status == step::would_block,
+          "a write into a full pipe says would_block until the reader reads",
+          std::string(step_name(full.status)) + ", then " + step_name(again.status));
+    // The pipe's buffer, the write under way and what follows it come out in order.
+    std::string got = read_exactly(reader, 1000 + 65536);
+    const step woke = pipe->wait();
+    const auto finished = pipe->write(rest, 70000);
+    std::size_t written = finished.status == step::done ? finished.count : 0;
+    const auto tail = pipe->write(rest + written, 70000 - written);
+    written += tail.status == step::done ? tail.count : 0;
+    got += read_exactly(reader, 1000 + 70000 - got.size());
+    check(woke == step::done && finished.status == step::done && finished.count == 65536 &&
+              written == 70000 && got == sent,
+          "the write under way ends once read, and the reader gets every byte in order",
+          std::string(step_name(finished.status)) + " " + std::to_string(finished.count) + ", " +
+              std::to_string(written) + " written, " + std::to_string(got.size()) + " read");
+    CloseHandle(reader);
+  }
+  {
+    auto pipe = connected_pipe(reader);
+    if (pipe == nullptr) return;
+    const std::vector<char> block(100000, 'x');
+    const auto fits = pipe->write(block.data(), 1000);
+    const auto full = fits.status == step::done ? pipe->write(block.data(), block.size()) : fits;
+    CloseHandle(reader);
+    const step woke = pipe->wait();
+    const auto ended = pipe->write(block.data(), block.size());
+    check(full.status == step::would_block && woke == step::done &&
+              ended.status == step::reader_gone && pipe->reader_left(),
+          "a reader that leaves ends the write under way: reader_gone",
+          std::string(step_name(full.status)) + ", then " + step_name(ended.status));
+  }
+}
 
 }  // namespace
 
@@ -66,6 +170,8 @@ int main() {
   check(capsiphon::hex_text(empty) ==
             "f135c27993baf98773c5cdb40a5706ce6a345cde61b000a67858650cd6a324d7",
         "PBKDF2 with an empty password", capsiphon::hex_text(empty));
+
+  created_pipe_writes();
 
   std::printf("%d passed, %d failed\n", passed, failed);
   return failed == 0 ? 0 : 1;

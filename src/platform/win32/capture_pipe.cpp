@@ -1,7 +1,10 @@
 // Win32 side of the capture pipe: the named pipe \\.\pipe\wireshark, outbound, one instance.
 #include "platform/capture_pipe.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "platform/win32/interrupt.h"
@@ -18,18 +21,43 @@ constexpr DWORD default_timeout_ms = 300;
 // what is in it stays readable until the reader has taken it.
 constexpr DWORD flush_wait_ms = 5000;
 
-// Ends a ConnectNamedPipe that waits for a reader by opening the pipe as the reader
-// would. The connection stays made, so ConnectNamedPipe returns also when it has
-// not begun yet (ERROR_PIPE_CONNECTED, or ERROR_NO_DATA once the client is gone).
-void connect_as_reader(void*) {
-  HANDLE client = CreateFileA(pipe_name, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (client != INVALID_HANDLE_VALUE) CloseHandle(client);
+// The most bytes one write of the created pipe takes: what its buffer holds.
+constexpr std::size_t write_size = buffer_size;
+
+// Ends the pipe's flush when it waits too long (or on an interrupt): the flush is a
+// synchronous call on the run's thread, on a handle opened for overlapped I/O, and
+// either way of cancelling reaches it.
+void cancel_flush(void* pipe) {
+  CancelIoEx(static_cast<HANDLE>(pipe), nullptr);
+  win32::cancel_run_thread_io(nullptr);
 }
 
-VOID CALLBACK on_flush_limit(PVOID, BOOLEAN) { win32::cancel_run_thread_io(nullptr); }
+VOID CALLBACK on_flush_limit(PVOID pipe, BOOLEAN) { cancel_flush(pipe); }
+
+// Waits for the overlapped operation `op` on `pipe` to end, or for an interrupt, which
+// cancels it; either way the operation has ended on return, and GetOverlappedResult
+// tells how. True when it ended by itself.
+bool wait_or_cancel(HANDLE pipe, OVERLAPPED& op) {
+  HANDLE events[2] = {op.hEvent, static_cast<HANDLE>(win32::interrupt_event())};
+  const DWORD count = events[1] != nullptr ? 2 : 1;
+  if (WaitForMultipleObjects(count, events, FALSE, INFINITE) == WAIT_OBJECT_0) return true;
+  if (HasOverlappedIoCompleted(&op)) return true;
+  CancelIoEx(pipe, &op);
+  DWORD ignored = 0;
+  GetOverlappedResult(pipe, &op, &ignored, TRUE);
+  return false;
+}
 
 bool reader_left(DWORD code) {
   return code == ERROR_NO_DATA || code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED;
+}
+
+// The result of a write that did not succeed, from its error code.
+relay::io_result write_failure(DWORD error, DWORD& code) {
+  if (error == ERROR_OPERATION_ABORTED) return {relay::step::interrupted, 0};
+  if (reader_left(error)) return {relay::step::reader_gone, 0};
+  code = error;
+  return {relay::step::failed, 0, relay::side::sink, static_cast<int>(error)};
 }
 
 // One write, one message: in blocking mode it returns once the pipe has taken all of
@@ -44,11 +72,7 @@ relay::io_result write_pipe(HANDLE pipe, const void* data, std::size_t size, DWO
     ok = WriteFile(pipe, data, static_cast<DWORD>(size), &written, nullptr);
   }
   if (ok) return {relay::step::done, written};
-  const DWORD error = GetLastError();
-  if (error == ERROR_OPERATION_ABORTED) return {relay::step::interrupted, 0};
-  if (reader_left(error)) return {relay::step::reader_gone, 0};
-  code = error;
-  return {relay::step::failed, 0, relay::side::sink, static_cast<int>(error)};
+  return write_failure(GetLastError(), code);
 }
 
 }  // namespace
@@ -57,10 +81,28 @@ const char* reader_program() { return "wireshark.exe"; }
 
 // ---- the named pipe this run creates ------------------------------------------------
 
+// The pipe is opened for overlapped I/O: a write that the pipe cannot take at once goes
+// on in the background from the object's own copy of the bytes, while the relay tells
+// its console what it waits for, and then waits for the write with the interrupt.
 struct created_pipe::state {
+  state() {
+    write.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    control.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  }
+  ~state() {
+    if (write.hEvent != nullptr) CloseHandle(write.hEvent);
+    if (control.hEvent != nullptr) CloseHandle(control.hEvent);
+  }
+  state(const state&) = delete;
+  state& operator=(const state&) = delete;
+
   HANDLE pipe = INVALID_HANDLE_VALUE;
   bool connected = false;
   DWORD write_code = 0;
+  OVERLAPPED write{};    // the write under way, while `writing`
+  OVERLAPPED control{};  // ConnectNamedPipe, for the reader's coming and leaving
+  bool writing = false;
+  std::unique_ptr<char[]> bytes{new char[write_size]};  // what the write under way takes
 };
 
 created_pipe::created_pipe() : state_(std::make_unique<state>()) {}
@@ -68,7 +110,7 @@ created_pipe::created_pipe() : state_(std::make_unique<state>()) {}
 std::unique_ptr<created_pipe> created_pipe::create() {
   std::unique_ptr<created_pipe> pipe(new created_pipe());
   pipe->name_ = pipe_name;
-  HANDLE h = CreateNamedPipeA(pipe_name, PIPE_ACCESS_OUTBOUND,
+  HANDLE h = CreateNamedPipeA(pipe_name, PIPE_ACCESS_OUTBOUND | FILE_FLAG_OVERLAPPED,
                               PIPE_TYPE_MESSAGE | PIPE_READMODE_BYTE | PIPE_WAIT,
                               1,  // one instance: a second run is refused, not interleaved
                               buffer_size, buffer_size, default_timeout_ms, nullptr);
@@ -90,12 +132,20 @@ std::unique_ptr<created_pipe> created_pipe::create() {
 created_pipe::~created_pipe() {
   state& s = *state_;
   if (s.pipe == INVALID_HANDLE_VALUE) return;
+  if (s.writing) {
+    // Only a run that stopped in the middle of a write leaves one under way; what it
+    // had not put into the pipe counts as unwritten already.
+    CancelIoEx(s.pipe, &s.write);
+    DWORD ignored = 0;
+    GetOverlappedResult(s.pipe, &s.write, &ignored, TRUE);
+    s.writing = false;
+  }
   bool flushed = false;
   if (s.connected && !win32::interrupt_pending()) {
-    win32::interruptible_call call(win32::cancel_run_thread_io, nullptr);
+    win32::interruptible_call call(cancel_flush, s.pipe);
     if (!call.interrupted()) {
       HANDLE limit = nullptr;
-      const bool limited = CreateTimerQueueTimer(&limit, nullptr, on_flush_limit, nullptr,
+      const bool limited = CreateTimerQueueTimer(&limit, nullptr, on_flush_limit, s.pipe,
                                                  flush_wait_ms, 0, WT_EXECUTEONLYONCE) != FALSE;
       flushed = FlushFileBuffers(s.pipe) != FALSE;
       // Also waits for a limit that is firing right now, so that it cannot cancel a
@@ -111,41 +161,82 @@ created_pipe::~created_pipe() {
 
 wait_outcome created_pipe::wait_for_reader() {
   if (!made_) return wait_outcome::failed;
-  BOOL connected = FALSE;
+  if (win32::interrupt_pending()) return wait_outcome::interrupted;
+  state& s = *state_;
   DWORD code = 0;
-  {
-    win32::interruptible_call call(connect_as_reader, nullptr);
-    if (call.interrupted()) return wait_outcome::interrupted;
-    connected = ConnectNamedPipe(state_->pipe, nullptr);
-    code = connected ? 0 : GetLastError();
+  ResetEvent(s.control.hEvent);
+  if (!ConnectNamedPipe(s.pipe, &s.control)) {
+    code = GetLastError();
+    if (code == ERROR_IO_PENDING) {
+      if (!wait_or_cancel(s.pipe, s.control)) return wait_outcome::interrupted;
+      DWORD ignored = 0;
+      code = GetOverlappedResult(s.pipe, &s.control, &ignored, FALSE) ? 0 : GetLastError();
+    }
   }
   if (win32::interrupt_pending()) return wait_outcome::interrupted;
   // ERROR_PIPE_CONNECTED: the reader came before the call, which counts as connected.
-  if (!connected && code != ERROR_PIPE_CONNECTED) {
-    failure_ = {"cannot open pipe " + name_ + ": " + win32::error_text(code), static_cast<int>(code), ""};
+  if (code != 0 && code != ERROR_PIPE_CONNECTED) {
+    failure_ = {"cannot open pipe " + name_ + ": " + win32::error_text(code),
+                static_cast<int>(code), ""};
     return wait_outcome::failed;
   }
   state_->connected = true;
   return wait_outcome::connected;
 }
 
+// A write that the pipe cannot take at once is left under way and reported as
+// would_block; the next call, which the relay makes with the same bytes once wait() has
+// returned, reports how it ended. No write begins once the run has been interrupted.
 relay::io_result created_pipe::write(const char* data, std::size_t size) {
-  if (!state_->connected) return {relay::step::failed, 0};
-  return write_pipe(state_->pipe, data, size, state_->write_code);
+  state& s = *state_;
+  if (!s.connected) return {relay::step::failed, 0};
+  if (!s.writing) {
+    if (win32::interrupt_pending()) return {relay::step::interrupted, 0};
+    const std::size_t taken = std::min(size, write_size);
+    std::memcpy(s.bytes.get(), data, taken);
+    if (!WriteFile(s.pipe, s.bytes.get(), static_cast<DWORD>(taken), nullptr, &s.write)) {
+      const DWORD error = GetLastError();
+      if (error != ERROR_IO_PENDING) return write_failure(error, s.write_code);
+    }
+    s.writing = true;
+    if (!HasOverlappedIoCompleted(&s.write)) return {relay::step::would_block, 0};
+  } else if (!HasOverlappedIoCompleted(&s.write)) {
+    return {relay::step::would_block, 0};
+  }
+  s.writing = false;
+  DWORD written = 0;
+  if (!GetOverlappedResult(s.pipe, &s.write, &written, FALSE))
+    return write_failure(GetLastError(), s.write_code);
+  return {relay::step::done, written};
 }
 
-relay::step created_pipe::wait() { return relay::step::done; }  // write() blocks itself
+// Waits for the write under way; an interrupt cancels it, and write() then tells.
+relay::step created_pipe::wait() {
+  state& s = *state_;
+  if (s.writing) wait_or_cancel(s.pipe, s.write);
+  return relay::step::done;
+}
+
 std::string created_pipe::error() const { return win32::error_text(state_->write_code); }
 
 bool created_pipe::reader_left() const {
   // Asked to connect while its reader is still there, a pipe says ERROR_PIPE_CONNECTED
   // at once; once the reader has closed its end, ERROR_NO_DATA.
-  if (!state_->connected) return false;
-  if (ConnectNamedPipe(state_->pipe, nullptr)) return false;
+  state& s = *state_;
+  if (!s.connected) return false;
+  ResetEvent(s.control.hEvent);
+  if (ConnectNamedPipe(s.pipe, &s.control)) return false;
   const DWORD code = GetLastError();
+  if (code == ERROR_IO_PENDING) {
+    // Listening for a new reader: the one that connected is gone.
+    CancelIoEx(s.pipe, &s.control);
+    DWORD ignored = 0;
+    GetOverlappedResult(s.pipe, &s.control, &ignored, TRUE);
+    return true;
+  }
   return code == ERROR_NO_DATA || code == ERROR_BROKEN_PIPE;
 }
-bool created_pipe::blocks() const { return true; }
+bool created_pipe::blocks() const { return false; }
 int created_pipe::descriptor() const { return -1; }
 
 void created_pipe::show_failure() const {
@@ -188,7 +279,8 @@ std::unique_ptr<opened_pipe> opened_pipe::open(const std::string& path, failure&
     const DWORD code = GetLastError();
     // A busy pipe frees up when its server connects the next instance.
     if (code != ERROR_PIPE_BUSY) {
-      why = {"cannot open pipe " + path + ": " + win32::error_text(code), static_cast<int>(code), ""};
+      why = {"cannot open pipe " + path + ": " + win32::error_text(code), static_cast<int>(code),
+             ""};
       return nullptr;
     }
     WaitNamedPipeA(path.c_str(), 50);

@@ -12,12 +12,12 @@ namespace capsiphon::platform {
 namespace {
 
 // How often a wait for the router looks whether the pipe's reader has left: a pipe
-// that only blocking writes use has no event for it.
+// has no event for it.
 constexpr int reader_probe_ms = 50;
 
 // The relay's wait on Windows: the socket's event and the interrupt event in one
-// WaitForMultipleObjects, with a look at the created pipe's reader between slices. The
-// pipe's writes block themselves (until an interrupt cancels them).
+// WaitForMultipleObjects, with a look at the created pipe's reader between slices. A
+// wait for the sink is the sink's own: its write under way, or the interrupt.
 class socket_wait : public relay::waiter {
  public:
   socket_wait(relay::source& from, relay::sink& to, const capture_pipe::created_pipe* pipe)
@@ -67,9 +67,12 @@ std::unique_ptr<relay::waiter> waiter_for(relay::source& from, relay::sink& to) 
                                        dynamic_cast<const capture_pipe::created_pipe*>(&to));
 }
 
-relay::io_result wait_several(const std::vector<relay::source*>&, relay::sink* sink, bool,
+relay::io_result wait_several(const std::vector<relay::source*>&, relay::sink* sink, bool room,
                               int timeout_ms) {
   if (win32::interrupt_pending()) return {relay::step::interrupted, 0};
+  // Room is wanted only while a write is under way: its end (or the interrupt, which
+  // cancels it) is what the run waits for, as a write that blocks would.
+  if (room && sink != nullptr) return {sink->wait(), 0};
   if (const auto* pipe = dynamic_cast<const capture_pipe::created_pipe*>(sink);
       pipe != nullptr && pipe->reader_left())
     return {relay::step::reader_gone, 0};
