@@ -98,7 +98,9 @@ class Pipes(E2ETest):
                                              r"Too many open files\n$")
                 self.assertTrue(run.stdout.endswith("cleanup...done\n"), run.stdout[-200:])
                 self.assertEqual(os.listdir(self.dir), [], "the FIFO and its directory are gone")
-                self.assertEqual(requests[-1], LOGOUT)
+                # The capture's connection was dropped unread at once: the simulator, which
+                # logs each request on that connection's thread, may log it after the logout.
+                self.assertIn(LOGOUT, requests[-2:])
 
     def test_extcap_refuses_a_fifo_that_is_not_one(self):
         with open(self.fifo, "w") as f:
