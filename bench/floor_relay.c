@@ -21,8 +21,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "header_end.h"
 #include "relay_common.h"
-
 
 int main(int argc, char **argv) {
   if (argc != 5) {
@@ -38,10 +38,9 @@ int main(int argc, char **argv) {
     return 1;
   }
 
-  static const char header_end[] = "\r\n\r\n";
   char buf[512];
-  int matched = 0;          /* bytes of CR LF CR LF that end the header scanned so far */
-  long long total = 0;      /* bytes received, header included */
+  int matched = 0;     /* bytes of CR LF CR LF that end the header scanned so far */
+  long long total = 0; /* bytes received, header included */
   for (;;) {
     ssize_t got = recv(sock, buf, sizeof buf, 0);
     if (got < 0 && errno == EINTR) continue;
@@ -50,14 +49,7 @@ int main(int argc, char **argv) {
       return 1;
     }
     if (got == 0) break;
-    int start = matched == 4 ? 0 : -1;
-    for (ssize_t i = 0; start < 0 && i < got; ++i) {
-      if (buf[i] == header_end[matched])
-        ++matched;
-      else
-        matched = buf[i] == '\r';
-      if (matched == 4) start = (int)i + 1;
-    }
+    int start = header_end_scan(buf, (long)got, &matched);
     total += got;
     printf("bytes received %u  start=%d  total=%lld\n", (unsigned)got, start, total);
     if (start >= 0 && start < got && write_all(fifo, buf + start, (size_t)(got - start)) != 0) {

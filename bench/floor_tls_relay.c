@@ -20,6 +20,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "header_end.h"
 #include "relay_common.h"
 
 int main(int argc, char **argv) {
@@ -55,7 +56,6 @@ int main(int argc, char **argv) {
     return 1;
   }
 
-  static const char header_end[] = "\r\n\r\n";
   char buf[512];
   int matched = 0;     /* bytes of CR LF CR LF that end the header scanned so far */
   long long total = 0; /* bytes received, header included */
@@ -68,14 +68,7 @@ int main(int argc, char **argv) {
       ERR_print_errors_fp(stderr);
       return 1;
     }
-    int start = matched == 4 ? 0 : -1;
-    for (size_t i = 0; start < 0 && i < got; ++i) {
-      if (buf[i] == header_end[matched])
-        ++matched;
-      else
-        matched = buf[i] == '\r';
-      if (matched == 4) start = (int)i + 1;
-    }
+    int start = header_end_scan(buf, (long)got, &matched);
     total += (long long)got;
     printf("bytes received %u  start=%d  total=%lld\n", (unsigned)got, start, total);
     if (start >= 0 && (size_t)start < got &&

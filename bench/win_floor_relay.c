@@ -11,6 +11,7 @@
  *
  * Exit code 0 when the peer closed, 1 on an error, 64 on wrong usage.
  */
+#include "header_end.h"
 #include "win_relay_common.h"
 
 int main(int argc, char **argv) {
@@ -23,7 +24,6 @@ int main(int argc, char **argv) {
   HANDLE pipe = open_wireshark_pipe("win_floor_relay");
   if (pipe == INVALID_HANDLE_VALUE) return 1;
 
-  static const char header_end[] = "\r\n\r\n";
   char buf[512];
   int matched = 0;     /* bytes of CR LF CR LF that end the header scanned so far */
   long long total = 0; /* bytes received, header included */
@@ -34,14 +34,7 @@ int main(int argc, char **argv) {
       return 1;
     }
     if (got == 0) break;
-    int start = matched == 4 ? 0 : -1;
-    for (int i = 0; start < 0 && i < got; ++i) {
-      if (buf[i] == header_end[matched])
-        ++matched;
-      else
-        matched = buf[i] == '\r';
-      if (matched == 4) start = i + 1;
-    }
+    int start = header_end_scan(buf, (long)got, &matched);
     total += got;
     printf("bytes received %d  start=%d  total=%lld\n", got, start, total);
     if (start >= 0 && start < got) {

@@ -10,6 +10,7 @@
  *
  * Exit code 0 when the peer closed, 1 on an error, 64 on wrong usage.
  */
+#include "header_end.h"
 #include "win_relay_common.h"
 
 int main(int argc, char **argv) {
@@ -22,7 +23,6 @@ int main(int argc, char **argv) {
   HANDLE pipe = open_wireshark_pipe("win_limit_relay");
   if (pipe == INVALID_HANDLE_VALUE) return 1;
 
-  static const char header_end[] = "\r\n\r\n";
   static char buf[65536];
   int matched = 0;
   for (;;) {
@@ -32,14 +32,7 @@ int main(int argc, char **argv) {
       return 1;
     }
     if (got == 0) break;
-    int start = matched == 4 ? 0 : -1;
-    for (int i = 0; start < 0 && i < got; ++i) {
-      if (buf[i] == header_end[matched])
-        ++matched;
-      else
-        matched = buf[i] == '\r';
-      if (matched == 4) start = i + 1;
-    }
+    int start = header_end_scan(buf, (long)got, &matched);
     if (start >= 0 && start < got) {
       DWORD written = 0;
       if (!WriteFile(pipe, buf + start, (DWORD)(got - start), &written, NULL)) {
