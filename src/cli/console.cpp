@@ -152,13 +152,13 @@ class console_events : public driver::events {
   }
 
   void resume_wait(const std::string& reason, int seconds) override {
-    progress_.idle();
+    progress_.settle();
     std::printf("capture interrupted: %s - logging in again in %d s\n", shown(reason).c_str(),
                 seconds);
     std::fflush(stdout);
   }
   void resumed(unsigned gap_s) override {
-    progress_.idle();
+    progress_.settle();
     std::printf("capture resumed after %u s; packets in between are missing\n", gap_s);
     std::fflush(stdout);
   }
@@ -186,18 +186,18 @@ class console_events : public driver::events {
   void idle() override { progress_.idle(); }
 
   void capture_resume_wait(std::size_t index, const std::string& reason, int seconds) override {
-    progress_.idle();
+    progress_.settle();
     std::printf("[%u] ", static_cast<unsigned>(index + 1));
     resume_wait(reason, seconds);
   }
   void capture_resumed(std::size_t index, unsigned gap_s) override {
-    progress_.idle();
+    progress_.settle();
     std::printf("[%u] ", static_cast<unsigned>(index + 1));
     resumed(gap_s);
   }
 
   void capture_ended(std::size_t index, const several::capture_end& end) override {
-    progress_.idle();
+    progress_.settle();
     const std::string number = "[" + std::to_string(index + 1) + "] ";
     std::string line;
     if (end.not_pcap) {

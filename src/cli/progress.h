@@ -33,6 +33,11 @@ class progress_lines : public relay::observer {
   // `stall_limit` cannot hold up the end of the run, while a slow one still gets every
   // line. False when some of it could not be written; unwritten() has it then.
   bool finish(bool interrupted);
+  // Before a line of the run's own while it goes on (a capture interrupted or resumed):
+  // writes the lines held so far, the last chunk's included, so that the line comes after
+  // them. It waits while standard output takes text, but not past `stall_limit` without
+  // progress: a paused console holds the capture up for a moment at most.
+  void settle() { finish(true); }
   std::string unwritten() const { return std::string(text_, used_); }
 
  private:

@@ -121,6 +121,26 @@ TEST(ProgressLines, EveryConsoleGetsWholeLinesAndTheTrueTotals) {
   }
 }
 
+TEST(ProgressLines, RunsOwnLineComesAfterTheProgressLinesBeforeIt) {
+  // A slow console still holds many lines when the capture is interrupted; the line that
+  // says so must follow them whole, and the restarted capture's lines must follow it.
+  const std::string note = "capture interrupted: test - logging in again in 1 s\n";
+  console_pipe console(console_pipe::reader::slow);
+  progress_lines progress;
+  const std::int64_t first = relay_chunks(progress, 3000);
+  progress.settle();
+  std::fputs(note.c_str(), stdout);
+  std::fflush(stdout);
+  const std::int64_t second = relay_chunks(progress, 5);
+  EXPECT_TRUE(progress.finish(false));
+  const std::string text = console.give_back();
+  const std::string::size_type at = text.find("  total=" + std::to_string(first) + "\n" + note);
+  ASSERT_NE(at, std::string::npos) << text.substr(0, 2000);
+  const std::string::size_type after = text.find(note) + note.size();
+  EXPECT_TRUE(progress_holds(text.substr(0, text.find(note)), header_size, first, read_size));
+  EXPECT_TRUE(progress_holds(text.substr(after), header_size, second, read_size));
+}
+
 TEST(ProgressLines, InterruptedRunGivesUpOnAConsoleThatTakesNothing) {
   console_pipe console(console_pipe::reader::never);
   progress_lines progress;
