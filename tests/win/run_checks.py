@@ -613,7 +613,9 @@ class Checks:
         console = normalise(raw)
         equal(code, 0, "exit code:\n" + console[-600:])
         equal(reader_code, 0, "reader's exit code (%s)" % read(self.path(name + ".reader")))
-        equal(err, b"", "standard error")
+        # Wine's Schannel (GnuTLS underneath) reports the bad record on standard error.
+        equal([line for line in normalise(err).splitlines() if not line.startswith("GnuTLS ")],
+              [], "standard error")
         require(re.search(r"\ncapture interrupted: [^\n]+ - logging in again in 1 s\n", console),
                 "the wait's line:\n" + console[-2000:])
         require(re.search(r"\ncapture resumed after \d+ s; packets in between are missing\n",
