@@ -12,9 +12,10 @@ from harness import E2ETest, SID, Sim, expected_requests, logout_request
 
 def exchange(sim, request, cafile=None):
     """Sends one request, over TLS when `cafile` is given (trusting that certificate),
-    and reads until the connection ends. Returns (reply bytes, how it ended): "closed"
-    or "reset". (Whether a TLS close came with close_notify, Python's ssl module does
-    not tell reliably across versions; the unit tests of the TLS client check that.)"""
+    and reads until the connection ends. Returns (reply bytes, how it ended): "closed",
+    "reset" or "tls error" (a record that does not decrypt). (Whether a TLS close came
+    with close_notify, Python's ssl module does not tell reliably across versions; the
+    unit tests of the TLS client check that.)"""
     raw = socket.create_connection((sim.address, sim.port), timeout=30)
     conn = raw
     if cafile:
@@ -30,6 +31,8 @@ def exchange(sim, request, cafile=None):
                 reply += chunk
         except (ConnectionResetError, ssl.SSLEOFError):
             end = "reset"
+        except ssl.SSLError:
+            end = "tls error"
     return bytes(reply), end
 
 
@@ -68,6 +71,28 @@ class SimulatorOverTls(E2ETest):
                 self.assertEqual(over_tls[1], plain[1])
                 self.assertEqual(over_tls[2], plain[2])
                 self.assertEqual(over_tls[1], login)
+
+    def test_corrupt_once_cuts_only_the_first_capture(self):
+        """--tls-corrupt-once: the first capture reply ends in a bad record after N body
+        bytes, the next one is whole; the request log notes the one cut."""
+        cert = os.path.join(self.dir, "cert.pem")
+        challenge, login, capture, logout = expected_requests()
+        with Sim("--tls", "--tls-save-cert", cert, "--packets", "300", "--size", "150",
+                 "--tls-corrupt", "5000", "--tls-corrupt-once") as sim:
+            exchange(sim, challenge, cert)
+            exchange(sim, login, cert)
+            captures = [exchange(sim, capture, cert) for _ in range(2)]
+            exchange(sim, logout, cert)
+            logged = sim.requests()
+            whole = sim.sent_body()
+        self.assertEqual(len(whole), 24 + 300 * (16 + 150))
+        bodies = [(reply[reply.index(b"\r\n\r\n") + 4:], end) for reply, end in captures]
+        self.assertEqual(bodies, [(whole[:5000], "tls error"), (whole, "closed")])
+        notes = [line for line in logged if line.startswith(b"# ")]
+        self.assertEqual(notes, [b"# tls-corrupt: capture cut by a corrupt record after 5000 "
+                                 b"body bytes"])
+        self.assertEqual([line for line in logged if line not in notes],
+                         [challenge, login, capture, capture, logout])
 
     def test_fingerprint_line_names_the_certificate(self):
         cert = os.path.join(self.dir, "cert.pem")

@@ -594,6 +594,63 @@ class Checks:
         require(got == expected, "the pipe got %d bytes, expected %d; first difference at %s"
                 % (len(got), len(expected), first_difference(got, expected)))
 
+    def one_resumed_tls_error(self):
+        """capsiphon.exe --resume over https: a record that does not decrypt cuts the first
+        capture inside a record. Under Wine too that is a failed receive, so the run logs in
+        again and resumes; the pipe gets one stream of whole records: those of the first
+        capture that arrived whole, then all of the second."""
+        name = "resumed-tls"
+        packets, size, cut = 300, 150, 5000
+        port, fingerprint, log, body, _ = self.tls_sim(
+            "--tls-corrupt", cut, "--tls-corrupt-once", "--packets", packets, "--size", size,
+            name=name)
+        reader, received = self.start_reader(name)
+        env = dict(os.environ, CAPSIPHON_PASSWORD=PASSWORD, CAPSIPHON_RESUME_WAIT_MS="100")
+        code, raw, err = self.run_capsiphon("--resume", "--pin", fingerprint,
+                                            "https://127.0.0.1:%d" % port, "-", "iface=lan",
+                                            name=name, env=env)
+        reader_code = reader.wait(WAIT)
+        console = normalise(raw)
+        equal(code, 0, "exit code:\n" + console[-600:])
+        equal(reader_code, 0, "reader's exit code (%s)" % read(self.path(name + ".reader")))
+        # Wine's Schannel (GnuTLS underneath) reports the bad record on standard error.
+        equal([line for line in normalise(err).splitlines() if not line.startswith("GnuTLS ")],
+              [], "standard error")
+        require(re.search(r"\ncapture interrupted: [^\n]+ - logging in again in 1 s\n", console),
+                "the wait's line:\n" + console[-2000:])
+        require(re.search(r"\ncapture resumed after \d+ s; packets in between are missing\n",
+                          console), "the resumed line:\n" + console[-2000:])
+        require(console.endswith("\ncleanup...done\n"), "last line:\n" + console[-300:])
+
+        logged = requests(log)
+        challenge, login, capture, logout = with_host(expected_requests(PASSWORD),
+                                                      "127.0.0.1:%d" % port)
+        equal([logged.count(r) for r in (challenge, login, capture, logout)], [2, 2, 2, 1],
+              "challenges, logins, captures, logouts: %r" % logged)
+        notes = [line for line in logged if line.startswith(b"# ")]
+        require(len(notes) == 1 and notes[0].startswith(b"# tls-corrupt: capture cut by a "
+                                                        b"corrupt record after %d " % cut),
+                "the simulator's note of the cut: %r" % notes)
+
+        # One pcap stream: the header, then records whose lengths add up to its end.
+        got = read(received)
+        require(len(got) >= 24, "the reader got %d bytes" % len(got))
+        lengths, at = [], 24
+        while at + 16 <= len(got):
+            lengths.append(int.from_bytes(got[at + 8:at + 12], "little"))
+            at += 16 + lengths[-1]
+        equal(at, len(got), "the end of the last record (record lengths %r)" % lengths[-3:])
+        record = 16 + size
+        before = (cut - 24) // record
+        equal((len(lengths), set(lengths)), (before + packets, {size}),
+              "records: those of the first capture that arrived whole, then the second's")
+        sent = read_when_whole(body, 24 + packets * record)
+        equal(len(sent), 24 + packets * record, "the body the simulator sent")
+        whole = [sent[at:at + record] for at in range(24, len(sent), record)]
+        expected = sent[:24] + b"".join(whole[:before] + whole)
+        require(got == expected, "the pipe got %d bytes, expected %d; first difference at %s"
+                % (len(got), len(expected), first_difference(got, expected)))
+
     def several_into_named_pipe(self):
         """Two interfaces in one run: one pcapng stream, both interfaces, every packet."""
         sim, port, log, _ = self.sim("--iface", "1-lan:packets=30,size=90",
@@ -963,6 +1020,8 @@ def main():
     checks.check("n) one reset with --resume: whole records in the pipe (resumed where the "
                  "system reports the reset)",
                  checks.one_resumed_reset)
+    checks.check("n) one TLS error with --resume: logged in again, one pcap stream of whole "
+                 "records", checks.one_resumed_tls_error)
 
     checks.check("n) Schannel, pinned: login, capture, logout; byte-exact body",
                  checks.tls_pinned_capture)

@@ -726,7 +726,9 @@ int run_server(const Options& options) {
       continue;
     }
     if (tls) {
-      tls->accept(std::move(connection), [server](Fd fd) { server->serve(std::move(fd)); });
+      tls->accept(
+          std::move(connection), [server](Fd fd) { server->serve(std::move(fd)); },
+          [server](const std::string& text) { server->note(text); });
       continue;
     }
     try {

@@ -111,6 +111,8 @@ const char kUsage[] =
     "  --tls-no-close-notify  close without TLS close_notify, as embedded servers often do\n"
     "  --tls-corrupt N    after N capture body bytes (or the whole, shorter body) send a record\n"
     "                     that does not decrypt, then close\n"
+    "  --tls-corrupt-once with --tls-corrupt: only the first capture reply is cut by the corrupt\n"
+    "                     record; later ones are whole (a dropped connection)\n"
     "\n"
     "  -h, --help         show this help\n"
     "\n"
@@ -372,6 +374,7 @@ Options parse_options(int argc, char** argv) {
       {"--report-rate", &o.report_rate},
       {"--tls", &o.tls},
       {"--tls-no-close-notify", &o.tls_no_close_notify},
+      {"--tls-corrupt-once", &o.tls_corrupt_once},
       {"--live", &o.live},
   };
 

@@ -94,7 +94,7 @@ struct Options {
   uint64_t down_for = 0;
   std::optional<uint64_t> stall_capture;
   std::optional<uint32_t> link_after_drop;  // the link type of the replies after the drop
-  std::string capture_status;  // Non-empty: the capture is refused with this status.
+  std::string capture_status;               // Non-empty: the capture is refused with this status.
 
   // HTTPS: the server behind TLS, with a certificate made at start or loaded from files.
   bool tls = false;
@@ -107,6 +107,7 @@ struct Options {
   bool tls_no_close_notify = false;
   std::string tls_version;  // "1.1", "1.2" or "1.3": the only one offered; empty: 1.2 and up.
   std::optional<uint64_t> tls_corrupt;  // Body bytes before a record that does not decrypt.
+  bool tls_corrupt_once = false;        // only the first capture reply gets that record
   std::vector<InterfaceSpec> interfaces;
   bool live = false;  // send generated packets when their timestamps say, from one clock
 };

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -146,8 +147,16 @@ void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NON
 // the server's end of the inner connection.
 class Relay {
  public:
-  Relay(const Options& options, SSL* ssl, Fd client, Fd inner)
-      : options_(options), ssl_(ssl), client_(std::move(client)), inner_(std::move(inner)) {}
+  // `corrupted_once` is shared by every relay: set by the one whose capture reply
+  // --tls-corrupt-once cuts.
+  Relay(const Options& options, SSL* ssl, Fd client, Fd inner, std::atomic<bool>& corrupted_once,
+        const std::function<void(const std::string&)>& note)
+      : options_(options),
+        ssl_(ssl),
+        client_(std::move(client)),
+        inner_(std::move(inner)),
+        corrupted_once_(corrupted_once),
+        note_(note) {}
   ~Relay() { SSL_free(ssl_); }
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
@@ -178,9 +187,12 @@ class Relay {
   bool server_reset_ = false;  // ... with a reset
   bool closed_to_client_ = false;
   bool gone_ = false;  // the client broke off: nothing more can reach it
+  std::atomic<bool>& corrupted_once_;
+  const std::function<void(const std::string&)>& note_;
   // The capture connection's state for --tls-corrupt.
   std::string request_start_;
   bool capture_ = false;
+  bool corrupt_ = false;  // this connection's capture reply ends in the corrupt record
   std::string reply_header_;
   bool in_body_ = false;
   uint64_t body_sent_ = 0;
@@ -196,7 +208,10 @@ bool Relay::read_client(short& client_events) {
     to_server_.append(buffer, got);
     if (request_start_.size() < sizeof kCaptureRequest) {
       request_start_.append(buffer, std::min(got, sizeof kCaptureRequest - request_start_.size()));
+      const bool was_capture = capture_;
       capture_ = request_start_.compare(0, sizeof kCaptureRequest - 1, kCaptureRequest) == 0;
+      if (capture_ && !was_capture && options_.tls_corrupt)
+        corrupt_ = !options_.tls_corrupt_once || !corrupted_once_.exchange(true);
     }
     return true;
   }
@@ -258,7 +273,7 @@ bool Relay::read_inner(short& inner_events) {
 // the body only up to the corrupt record.
 size_t Relay::next_write_size() const {
   const size_t waiting = to_client_.size() - to_client_at_;
-  if (!options_.tls_corrupt || !capture_) return waiting;
+  if (!corrupt_) return waiting;
   if (!in_body_) {
     const size_t end = find_header_end(reply_header_ + to_client_.substr(to_client_at_));
     return end == std::string::npos ? waiting : end - reply_header_.size();
@@ -267,7 +282,7 @@ size_t Relay::next_write_size() const {
 }
 
 void Relay::count_written(size_t written) {
-  if (!options_.tls_corrupt || !capture_) return;
+  if (!corrupt_) return;
   if (in_body_) {
     body_sent_ += written;
     return;
@@ -312,6 +327,9 @@ void Relay::corrupt_and_end() {
   record += '\x20';
   record.append(32, '\xa5');
   send_raw(client_.get(), record.data(), record.size());
+  if (options_.tls_corrupt_once)
+    note_("tls-corrupt: capture cut by a corrupt record after " + std::to_string(body_sent_) +
+          " body bytes");
   abort_inner();
   ::shutdown(client_.get(), SHUT_WR);
   wait_for_peer_close(client_.get(), kLingerLimit);
@@ -329,7 +347,7 @@ void Relay::run() {
     if (!gone_) progress = write_client(client_events) || progress;
     if (gone_) break;
     if (server_done_ && to_client_at_ >= to_client_.size() && !closed_to_client_) {
-      if (capture_ && options_.tls_corrupt && in_body_) {
+      if (corrupt_ && in_body_) {
         corrupt_and_end();
         break;
       }
@@ -369,10 +387,12 @@ class OpenSslFront : public TlsFront {
   std::string fingerprint() const override {
     return fingerprint_of(SSL_CTX_get0_certificate(context_));
   }
-  void accept(Fd client, std::function<void(Fd)> serve) override;
+  void accept(Fd client, std::function<void(Fd)> serve,
+              std::function<void(const std::string&)> note) override;
 
  private:
-  void handle(Fd client, const std::function<void(Fd)>& serve);
+  void handle(Fd client, const std::function<void(Fd)>& serve,
+              const std::function<void(const std::string&)>& note);
   // A new connection to the server: the relay's end, and the server's in `server_end`.
   Fd connect_inner(Fd& server_end);
   void log(const std::string& line);
@@ -382,11 +402,15 @@ class OpenSslFront : public TlsFront {
   Fd inner_listener_;
   std::mutex inner_mutex_;
   std::mutex log_mutex_;
+  std::atomic<bool> corrupted_once_{false};
 };
 
-void OpenSslFront::accept(Fd client, std::function<void(Fd)> serve) {
+void OpenSslFront::accept(Fd client, std::function<void(Fd)> serve,
+                          std::function<void(const std::string&)> note) {
   try {
-    std::thread([this, serve](Fd fd) { handle(std::move(fd), serve); }, std::move(client)).detach();
+    std::thread([this, serve, note](Fd fd) { handle(std::move(fd), serve, note); },
+                std::move(client))
+        .detach();
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "router-sim: cannot start a TLS thread: %s\n", e.what());
   }
@@ -430,7 +454,8 @@ Fd OpenSslFront::connect_inner(Fd& server_end) {
   return Fd();
 }
 
-void OpenSslFront::handle(Fd client, const std::function<void(Fd)>& serve) {
+void OpenSslFront::handle(Fd client, const std::function<void(Fd)>& serve,
+                          const std::function<void(const std::string&)>& note) {
   set_nonblocking(client.get());
   set_nodelay(client.get());
   SSL* ssl = SSL_new(context_);
@@ -469,7 +494,7 @@ void OpenSslFront::handle(Fd client, const std::function<void(Fd)>& serve) {
     SSL_free(ssl);
     return;
   }
-  Relay(options_, ssl, std::move(client), std::move(inner)).run();
+  Relay(options_, ssl, std::move(client), std::move(inner), corrupted_once_, note).run();
 }
 
 }  // namespace

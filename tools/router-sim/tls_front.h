@@ -27,8 +27,10 @@ class TlsFront {
 
   // Takes over an accepted client connection: handshakes on a thread of its own, then
   // hands the server's end of the inner connection to `serve` (on another thread) and
-  // relays between the two until both sides are done.
-  virtual void accept(Fd client, std::function<void(Fd)> serve) = 0;
+  // relays between the two until both sides are done. `note` takes a line for the
+  // request log about what the relay did to the connection (the cut of --tls-corrupt-once).
+  virtual void accept(Fd client, std::function<void(Fd)> serve,
+                      std::function<void(const std::string&)> note) = 0;
 };
 
 }  // namespace router_sim
