@@ -129,7 +129,7 @@ class Checks:
         (out, out_file), (err, err_file) = self.output(name + ".out"), self.output(name + ".err")
         process = self.wine(self.o.exe, *args, out=out_file, err=err_file, env=env)
         code = process.wait(WAIT)
-        return code, read(out), read(err)
+        return code, read(out), program_stderr(err)
 
     def start_capsiphon(self, port, name):
         """Starts a full run in the background; returns (process, console file)."""
@@ -219,7 +219,7 @@ class Checks:
             what = "%s %s: " % (program, " ".join(args))
             assert_crlf_line_ends(raw)
             equal(code, want_code, what + "exit code")
-            equal(normalise(read(err)), want_err, what + "standard error")
+            equal(normalise(program_stderr(err)), want_err, what + "standard error")
             if want_out is None:
                 text = normalise(raw)
                 require(text.startswith(("usage: %s " % program, "%s: " % program)),
@@ -544,7 +544,8 @@ class Checks:
                         err=err_file, env=env)
         code = run.wait(WAIT)
         equal(server.wait(WAIT), 0, "the pipe server's exit code: %s" % read(server_out))
-        equal((code, read(out), read(err)), (0, b"", b""), "exit code, stdout, stderr")
+        equal((code, read(out), program_stderr(err)), (0, b"", b""),
+              "exit code, stdout, stderr")
         got = read(received)
         if stop_after is None:
             sent = read_when_whole(body, 24 + packets * (16 + 300)) if tls else read(body)
@@ -613,9 +614,7 @@ class Checks:
         console = normalise(raw)
         equal(code, 0, "exit code:\n" + console[-600:])
         equal(reader_code, 0, "reader's exit code (%s)" % read(self.path(name + ".reader")))
-        # Wine's Schannel (GnuTLS underneath) reports the bad record on standard error.
-        equal([line for line in normalise(err).splitlines() if not line.startswith("GnuTLS ")],
-              [], "standard error")
+        equal(err, b"", "standard error")
         require(re.search(r"\ncapture interrupted: [^\n]+ - logging in again in 1 s\n", console),
                 "the wait's line:\n" + console[-2000:])
         require(re.search(r"\ncapture resumed after \d+ s; packets in between are missing\n",
@@ -692,7 +691,8 @@ class Checks:
                         out=out_file, err=err_file, env=env)
         code = run.wait(WAIT)
         equal(server.wait(WAIT), 0, "the pipe server's exit code: %s" % read(server_out))
-        equal((code, read(out), read(err)), (0, b"", b""), "exit code, stdout, stderr")
+        equal((code, read(out), program_stderr(err)), (0, b"", b""),
+              "exit code, stdout, stderr")
         merged = Pcapng(read(received))
         equal([(i["name"], i["link"]) for i in merged.interfaces], [("1-lan", 1), ("2-1", 101)],
               "interfaces")
@@ -889,6 +889,18 @@ def read(path):
             return f.read()
     except FileNotFoundError:
         return b""
+
+
+# What Wine itself writes on the standard error of a program it runs: now and then a
+# glitch of its channel to the Wine server as the program ends ("wine client error:...:
+# sendmsg: Socket operation on non-socket"), and its Schannel's GnuTLS messages. They
+# are not the program's output.
+WINE_OWN_LINE = re.compile(rb"^(?:wine client error:|GnuTLS ).*(?:\r?\n|$)", re.M)
+
+
+def program_stderr(path):
+    """The standard error file of a program run under Wine, without Wine's own lines."""
+    return WINE_OWN_LINE.sub(b"", read(path))
 
 
 def read_when_whole(path, size, timeout=WAIT):
