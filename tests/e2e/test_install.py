@@ -131,10 +131,14 @@ class DebianPackage(E2ETest):
         self.addCleanup(shutil.rmtree, self.build, True)
 
     def make_package(self):
-        """A plain user's build, no prefix and no build type given, then cpack -G DEB."""
+        """A plain user's build, no prefix and no build type given, then cpack -G DEB.
+
+        The whole default target is built first, as the README's install commands do: cpack
+        builds it anyway before packaging, and compiling the unit tests there, on a busy
+        machine, would count against the time cpack gets for its own work.
+        """
         run(CMAKE, "-S", SOURCE_DIR, "-B", self.build)
-        run(CMAKE, "--build", self.build, "-j", str(os.cpu_count() or 2), "--target", "capsiphon",
-            "capsiphon-extcap", "capsiphon_compressed_docs", timeout=1800)
+        run(CMAKE, "--build", self.build, "-j", str(os.cpu_count() or 2), timeout=1800)
         done = subprocess.run([CPACK, "-G", "DEB"], cwd=self.build, capture_output=True, text=True,
                               timeout=600)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
