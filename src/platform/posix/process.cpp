@@ -19,6 +19,7 @@
 
 #include "core/session_text.h"
 #include "platform/posix/interrupt.h"
+#include "platform/posix/terminal.h"
 
 namespace capsiphon {
 namespace {
@@ -93,11 +94,10 @@ const char* prompt_text = "";
 constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr int echo_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT};
 
-// Gives the terminal its echo back. TCSAFLUSH drops what was typed of the password and
-// not yet read: left queued, the shell would read it next, show it and keep it in its
-// history.
+// Gives the terminal its echo back and drops what was typed of the password and not yet
+// read: left queued, the shell would read it next, show it and keep it in its history.
 void give_echo_back() {
-  if (echo_off) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_terminal);
+  if (echo_off) posix::set_terminal_dropping_input(STDIN_FILENO, saved_terminal);
 }
 
 // A signal that ends the process during the password prompt: the echo comes back before
@@ -132,7 +132,7 @@ void stop_with_echo(int) {
 void on_continue(int) {
   if (!echo_off) return;
   const int saved = errno;
-  tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet_terminal);
+  posix::set_terminal_dropping_input(STDIN_FILENO, quiet_terminal);
   ssize_t ignored = write(prompt_fd, prompt_text, std::strlen(prompt_text));
   (void)ignored;
   errno = saved;
@@ -144,6 +144,18 @@ void copy_path(char (&to)[PATH_MAX], const char* from) {
 }
 
 }  // namespace
+
+namespace posix {
+
+void set_terminal_dropping_input(int fd, const termios& settings) {
+  // On Linux a poll of the terminal first waits until its line discipline has taken in
+  // what was written to it, which the flush then drops.
+  pollfd in{fd, POLLIN, 0};
+  poll(&in, 1, 0);
+  tcsetattr(fd, TCSAFLUSH, &settings);
+}
+
+}  // namespace posix
 
 namespace process {
 
@@ -207,7 +219,7 @@ std::string read_password(const char* prompt, std::string& refused) {
       sigaction(sig, &action, &saved_actions[i]);
     }
     echo_off = true;
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet_terminal);
+    posix::set_terminal_dropping_input(STDIN_FILENO, quiet_terminal);
     ssize_t ignored = write(prompt_fd, prompt, std::strlen(prompt));
     (void)ignored;
   }
@@ -231,7 +243,7 @@ std::string read_password(const char* prompt, std::string& refused) {
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
   if (echo_off) {
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_terminal);
+    posix::set_terminal_dropping_input(STDIN_FILENO, saved_terminal);
     echo_off = false;
     for (std::size_t i = 0; i < std::size(echo_signals); ++i)
       sigaction(echo_signals[i], &saved_actions[i], nullptr);
