@@ -294,8 +294,7 @@ class InstallChecks:
         for folder in (DEFAULT_FOLDER, r"C:\Apps", r"C:\Tools", r"C:\Net Tools",
                        p.appdata + r"\Wireshark"):
             shutil.rmtree(p.unix(folder), ignore_errors=True)
-        text = "".join("[-%s\\%s]\r\n" % (HKLM, key) for key in (
-            OUR_KEY, WIRESHARK_KEY, APP_PATH_KEY, OUR_KEY.replace("Software", r"Software\WOW6432Node")))
+        text = "".join("[-%s\\%s]\r\n" % (HKLM, key) for key in (OUR_KEY, WIRESHARK_KEY, APP_PATH_KEY))
         text += "\r\n[%s\\%s]\r\n\"Path\"=%s\r\n" % (HKLM, ENVIRONMENT_KEY, reg_expand_string(case.path))
         if case.wireshark:
             key, name, folder = case.wireshark
@@ -324,9 +323,7 @@ class InstallChecks:
         log = self.install(case)
 
         # Every file where it belongs, with the bytes of the ZIP.
-        installed = {n: open(os.path.join(p.unix(folder), n), "rb").read()
-                     for n in os.listdir(p.unix(folder))}
-        equal(sorted(installed), sorted([n for n in self.packages.files if n != EXTCAP] +
+        equal(sorted(os.listdir(p.unix(folder))), sorted([n for n in self.packages.files if n != EXTCAP] +
                                         ["install.log", "uninstall.exe"]), "files in " + folder)
         for name, data in self.packages.files.items():
             target = extcap_folder + "\\" + name if name == EXTCAP else folder + "\\" + name
@@ -392,8 +389,10 @@ class InstallChecks:
         after = self.snapshot()
         equal((sorted(after - expected), sorted(expected - after)), ([], []),
               "files (left behind, gone)")
-        keys = p.query(self.workdir, OUR_KEY, ENVIRONMENT_KEY)
+        wireshark_key = case.wireshark[0] if case.wireshark else WIRESHARK_KEY
+        keys = p.query(self.workdir, OUR_KEY, ENVIRONMENT_KEY, wireshark_key)
         require(OUR_KEY not in keys, "the Uninstall key is still there: %r" % keys.get(OUR_KEY))
+        equal(wireshark_key in keys, bool(case.wireshark), "Wireshark's key still there")
         equal(keys[ENVIRONMENT_KEY]["path"], ("REG_EXPAND_SZ", case.path),
               "the system PATH after the uninstall")
 
