@@ -31,7 +31,7 @@ import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from harness import project_version  # noqa: E402
-from run_checks import equal, program_stderr, require  # noqa: E402
+from run_checks import equal, require  # noqa: E402
 
 VERSION = project_version()
 EXTCAP = "capsiphon-extcap.exe"
@@ -103,14 +103,20 @@ class Prefix:
         for name in ("DISPLAY", "WAYLAND_DISPLAY"):
             self.env.pop(name, None)
 
-    def create(self, workdir):
+    def start_creating(self, workdir):
+        """Starts making the prefix anew; returns the process that create() waits for."""
         if os.path.exists(self.path):
+            self.stop()  # a server that an interrupted run left behind
             shutil.rmtree(self.path)
         os.makedirs(self.path)
         # A server that stays until the end saves starting one for every program.
         subprocess.run(["wineserver", "-p"], env=self.env, check=True)
         with open(os.path.join(workdir, "wineboot.log"), "wb") as log:
-            self.run("wineboot", "-i", out=log, timeout=300)
+            return subprocess.Popen([self.wine, "wineboot", "-i"], env=self.env,
+                                    stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+
+    def create(self, booting):
+        equal(booting.wait(300), 0, "wineboot -i exit code")
         users = [u for u in os.listdir(self.unix(r"C:\users")) if u != "Public"]
         require(len(users) == 1, "users in the prefix: %r" % users)
         self.appdata = r"C:\users\%s\AppData\Roaming" % users[0]
@@ -136,9 +142,9 @@ class Prefix:
         equal(code, 0, "regedit /S exit code")
 
     def query(self, workdir, *keys):
-        """{key: {name in lower case: (type, data)}} of the keys under HKLM that exist, from one cmd.exe
-        that runs reg.exe for each (a batch file: cmd.exe takes no quotes escaped as
-        Wine passes them)."""
+        """{key: {name in lower case: (type, data)}} of the keys under HKLM that exist,
+        from one cmd.exe that runs reg.exe for each (a batch file: cmd.exe takes no quotes
+        escaped as Wine passes them)."""
         batch = os.path.join(workdir, "query.bat")
         with open(batch, "w") as f:
             f.write("".join('@reg query "%s\\%s"\r\n' % (HKLM, key) for key in keys))
@@ -209,13 +215,18 @@ def same_file(a, b):
 class Packages:
     """What cpack made in one build tree: the setup program and the ZIP."""
 
-    def __init__(self, tree):
-        self.tree = os.path.abspath(tree)
-        for old in glob.glob(os.path.join(self.tree, "capsiphon-*-win*")):
+    @staticmethod
+    def start_cpack(tree):
+        """Starts cpack in the tree; returns the process that the constructor waits for."""
+        for old in glob.glob(os.path.join(tree, "capsiphon-*-win*")):
             os.remove(old)
-        done = subprocess.run(["cpack", "-G", "NSIS;ZIP"], cwd=self.tree,
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        require(done.returncode == 0, "cpack failed:\n" + done.stdout.decode()[-2000:])
+        return subprocess.Popen(["cpack", "-G", "NSIS;ZIP"], cwd=tree, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+
+    def __init__(self, tree, cpack):
+        self.tree = tree
+        output = cpack.communicate(timeout=300)[0]
+        require(cpack.returncode == 0, "cpack failed:\n" + output.decode()[-2000:])
         setups = glob.glob(os.path.join(self.tree, "capsiphon-*-setup.exe"))
         require(len(setups) == 1, "setup programs made: %r" % setups)
         self.setup = setups[0]
@@ -247,7 +258,8 @@ class Packages:
         paths = re.findall(r"^Path = (.*)$", listing, re.M)[1:]
         extcap = [p for p in paths if p.endswith("/" + EXTCAP)]
         equal(len(extcap), 1, "extcap entries in the setup program")
-        require(re.match(r"^\$_\d+_/", extcap[0]), "the extcap's folder is no variable: " + extcap[0])
+        require(re.match(r"^\$_\d+_/", extcap[0]),
+                "the extcap's folder is no variable: " + extcap[0])
         expected = sorted([n for n in self.files if n != EXTCAP] + [extcap[0], "uninstall.exe",
                                                                    "$PLUGINSDIR/setup-path.exe",
                                                                    "$PLUGINSDIR/nsExec.dll"])
@@ -262,6 +274,8 @@ class Packages:
 
 
 class InstallChecks:
+    """The install and uninstall of one setup program in the prefix, for each Case."""
+
     def __init__(self, prefix, packages, workdir):
         self.prefix, self.packages, self.workdir = prefix, packages, workdir
 
@@ -288,14 +302,16 @@ class InstallChecks:
         return names
 
     def reset(self, case):
-        """The prefix as a case starts: no capsiphon, the long PATH, the case's Wireshark
+        """The prefix as a case starts: no capsiphon, the case's PATH, its Wireshark
         (with a file of its own in its extcap folder) and copy made by hand."""
         p = self.prefix
         for folder in (DEFAULT_FOLDER, r"C:\Apps", r"C:\Tools", r"C:\Net Tools",
                        p.appdata + r"\Wireshark"):
             shutil.rmtree(p.unix(folder), ignore_errors=True)
-        text = "".join("[-%s\\%s]\r\n" % (HKLM, key) for key in (OUR_KEY, WIRESHARK_KEY, APP_PATH_KEY))
-        text += "\r\n[%s\\%s]\r\n\"Path\"=%s\r\n" % (HKLM, ENVIRONMENT_KEY, reg_expand_string(case.path))
+        text = "".join("[-%s\\%s]\r\n" % (HKLM, key)
+                       for key in (OUR_KEY, WIRESHARK_KEY, APP_PATH_KEY))
+        text += "\r\n[%s\\%s]\r\n\"Path\"=%s\r\n" % (HKLM, ENVIRONMENT_KEY,
+                                                     reg_expand_string(case.path))
         if case.wireshark:
             key, name, folder = case.wireshark
             text += "\r\n[%s\\%s]\r\n\"%s\"=%s\r\n" % (HKLM, key, name, reg_string(folder))
@@ -316,15 +332,16 @@ class InstallChecks:
 
     def run(self, case):
         p, folder = self.prefix, case.install_folder()
-        extcap_folder = (case.wireshark[2] if case.wireshark else p.appdata + r"\Wireshark") + r"\extcap"
+        extcap_folder = (case.wireshark[2] if case.wireshark else
+                         p.appdata + r"\Wireshark") + r"\extcap"
         hand_copy = p.appdata + "\\Wireshark\\extcap\\" + EXTCAP
         self.reset(case)
         before = self.snapshot()
         log = self.install(case)
 
         # Every file where it belongs, with the bytes of the ZIP.
-        equal(sorted(os.listdir(p.unix(folder))), sorted([n for n in self.packages.files if n != EXTCAP] +
-                                        ["install.log", "uninstall.exe"]), "files in " + folder)
+        own = [n for n in self.packages.files if n != EXTCAP] + ["install.log", "uninstall.exe"]
+        equal(sorted(os.listdir(p.unix(folder))), sorted(own), "files in " + folder)
         for name, data in self.packages.files.items():
             target = extcap_folder + "\\" + name if name == EXTCAP else folder + "\\" + name
             with open(p.unix(target), "rb") as f:
@@ -333,7 +350,8 @@ class InstallChecks:
         # What the setup program said, and the copy made by hand.
         if case.wireshark:
             require("Wireshark is installed in %s: %s goes into its extcap folder"
-                    % (case.wireshark[2], EXTCAP) in log, "Wireshark's folder not in the log:\n" + log)
+                    % (case.wireshark[2], EXTCAP) in log,
+                    "Wireshark's folder not in the log:\n" + log)
         else:
             require("Wireshark is not installed" in log and extcap_folder in log,
                     "no word of the missing Wireshark in the log:\n" + log)
@@ -427,21 +445,25 @@ def main():
     began = time.monotonic()
     checks = Checks()
 
-    packages = {}
-    for tree in [options.run] + [t for t in options.list if t != options.run]:
-        def made(tree=tree):
-            packages[tree] = Packages(tree)
-            packages[tree].check()
-        checks.check("cpack in %s: setup program and ZIP, their programs and contents"
-                     % os.path.basename(os.path.abspath(tree)), made)
-
-    workdir = os.path.join(os.path.abspath(options.run), "installer-checks")
+    run = os.path.abspath(options.run)
+    trees = [run] + [t for t in map(os.path.abspath, options.list) if t != run]
+    workdir = os.path.join(run, "installer-checks")
     os.makedirs(workdir, exist_ok=True)
     prefix = Prefix(options.wine, os.path.join(workdir, "wine"))
     try:
-        checks.check("a fresh Wine prefix", lambda: prefix.create(workdir))
-        if options.run in packages and hasattr(prefix, "appdata"):
-            install = InstallChecks(prefix, packages[options.run], workdir)
+        # The prefix and the packages are made side by side: most of it is waiting.
+        booting = prefix.start_creating(workdir)
+        cpacks = {tree: Packages.start_cpack(tree) for tree in trees}
+        packages = {}
+        for tree in trees:
+            def made(tree=tree):
+                packages[tree] = Packages(tree, cpacks[tree])
+                packages[tree].check()
+            checks.check("cpack in %s: setup program and ZIP, their programs and contents"
+                         % os.path.basename(tree), made)
+        checks.check("a fresh Wine prefix", lambda: prefix.create(booting))
+        if run in packages and hasattr(prefix, "appdata"):
+            install = InstallChecks(prefix, packages[run], workdir)
             for case in CASES:
                 checks.check(case.title, lambda case=case: install.run(case))
     finally:
