@@ -1,19 +1,28 @@
 #!/usr/bin/env bash
-# Builds the 32-bit Windows program and its ZIP, and tests them under Wine against the router
-# simulator.
+# The Windows side: builds both Windows programs and their packages, and checks them under
+# Wine against the router simulator.
 #
-# Installs what is missing (Debian, as root): the mingw-w64 cross compilers, Wine, and
-# the native tools for the simulator. The shipped program is the 32-bit build: it is
-# always built and its imports checked. The checks that run it need a machine that
-# executes 32-bit code; where the kernel cannot (some virtual machines), they run on a
-# 64-bit build of the same sources under 64-bit Wine, which exercises the same Win32 code.
-# Everything it makes lives in build-win/ (32-bit) and build-win64/: the builds, the
-# native simulator (build-win/sim/), a Wine prefix of its own and the checks' files.
-# Ends with "N passed, M failed"; the exit code is non-zero when anything failed.
+#   scripts/test-windows.sh               packages, build and check
+#   scripts/test-windows.sh packages      installs what is missing (Debian, as root): the
+#                                         mingw-w64 cross compilers, Wine, nsis, 7-Zip
+#   scripts/test-windows.sh build         the 64-bit and the 32-bit tree (scripts/trees.sh:
+#                                         build-win64/, build-win/) with their ZIPs and
+#                                         setup programs, and the simulator (build/)
+#   scripts/test-windows.sh check         the checks: tests/win/run_checks.py in parallel
+#                                         workers and tests/win/installer_checks.py beside them
+#
+# We ship both builds: the 64-bit one for today's Windows, the 32-bit one for 32-bit
+# Windows. The checks that run a program need a machine that executes 32-bit code for the
+# 32-bit build; where the kernel cannot (some virtual machines), they run the 64-bit build
+# under 64-bit Wine, which exercises the same Win32 code, and the 32-bit build is checked
+# for its imports, its ZIP and its setup program's contents. Everything lives in the two
+# trees: the Wine prefix that the checks start from (build-win64/wine, or build-win/wine),
+# their copies and the checks' files. Ends with "N passed, M failed" for each script; the
+# exit code is non-zero when anything failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-out=$root/build-win
+source scripts/trees.sh
 
 # --- can this machine run 32-bit code? ---------------------------------------------
 # A 32-bit ELF of 93 bytes that exits with status 0 tells, before anything is installed.
@@ -31,110 +40,130 @@ PY
 chmod +x "$probe"
 if "$probe" 2>/dev/null; then bits=32; else bits=64; fi
 rm -f "$probe"
-
-# --- what the test needs -----------------------------------------------------------
-need_install=()
-for tool in i686-w64-mingw32-g++ i686-w64-mingw32-objdump cmake make g++ makensis 7z; do
-  command -v "$tool" >/dev/null 2>&1 || need_install+=("$tool")
-done
-[ -x /usr/bin/python3 ] || need_install+=(python3)
 if [ "$bits" = 32 ]; then
-  dpkg -s wine32:i386 >/dev/null 2>&1 || need_install+=(wine32)
   wine_loader=/usr/lib/wine/wine
+  checked=win32
+  listed=win64
 else
-  command -v x86_64-w64-mingw32-g++ >/dev/null 2>&1 || need_install+=(x86_64-w64-mingw32-g++)
-  [ -x /usr/lib/wine/wine64 ] || need_install+=(wine64)
   wine_loader=/usr/lib/wine/wine64
+  checked=win64
+  listed=win32
 fi
-if [ ${#need_install[@]} -gt 0 ]; then
-  echo "installing (missing: ${need_install[*]})"
+
+install_packages() {
+  local missing=()
+  local tool
+  for tool in i686-w64-mingw32-g++ i686-w64-mingw32-objdump x86_64-w64-mingw32-g++ cmake ninja \
+    g++ makensis 7z; do
+    command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
+  done
+  [ -x /usr/bin/python3 ] || missing+=(python3)
+  [ -x "$wine_loader" ] || missing+=("$wine_loader")
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "installing (missing: ${missing[*]})"
   if [ "$(id -u)" -ne 0 ]; then
-    echo "not root: install wine, g++-mingw-w64-i686, g++-mingw-w64-x86-64, cmake, make, g++, python3, nsis, p7zip-full" >&2
-    exit 1
+    echo "not root: install wine, g++-mingw-w64-i686, g++-mingw-w64-x86-64, cmake, ninja-build," \
+      "g++, python3, nsis, p7zip-full" >&2
+    return 1
   fi
-  packages=(g++-mingw-w64-i686 binutils-mingw-w64-i686 cmake make g++ python3 nsis p7zip-full)
+  local packages=(g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-mingw-w64-x86-64 cmake ninja-build
+    g++ python3 nsis p7zip-full)
   if [ "$bits" = 32 ]; then
     dpkg --add-architecture i386
     packages+=(wine wine32:i386)
   else
-    packages+=(wine64 g++-mingw-w64-x86-64)
+    packages+=(wine64)
   fi
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${packages[@]}" >/dev/null
-fi
-
-if [ ! -f tools/router-sim/CMakeLists.txt ]; then
-  echo "tools/router-sim is missing: the checks need the router simulator" >&2
-  exit 1
-fi
-
-# --- build -------------------------------------------------------------------------
-build_windows() {  # DIR TOOLCHAIN
-  cmake --no-warn-unused-cli -S . -B "$1" -DCMAKE_TOOLCHAIN_FILE="cmake/$2" \
-    -DCMAKE_BUILD_TYPE=Release -DCAPSIPHON_WERROR=ON >/dev/null
-  cmake --build "$1" -j "$(nproc)" >/dev/null
 }
-echo "== build capsiphon.exe and the Windows test programs (i686-w64-mingw32)"
-build_windows "$out" mingw-i686.cmake
-echo "== package the 32-bit build (cpack -G ZIP)"
-rm -f "$out"/capsiphon-*.zip
-(cd "$out" && cpack -G ZIP >/dev/null)
-zip_file=$(ls "$out"/capsiphon-*.zip)
-checked=$out
-if [ "$bits" = 64 ]; then
-  echo "== this machine cannot run 32-bit code: the checks run a 64-bit build (x86_64-w64-mingw32)"
-  checked=$root/build-win64
-  build_windows "$checked" mingw-x86_64.cmake
-fi
 
-echo "== build the router simulator (native)"
-cmake -S . -B "$out/sim" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCAPSIPHON_TESTS=OFF \
-  -DCAPSIPHON_WERROR=ON >/dev/null
-cmake --build "$out/sim" --target router-sim -j "$(nproc)" >/dev/null
+build_all() {
+  local tree dir
+  for tree in win64 win32; do
+    build_tree "$tree"
+    dir=$(tree_dir "$tree")
+    rm -f "$dir"/capsiphon-*-win*
+    if ! (cd "$dir" && cpack -G "ZIP;NSIS" >cpack.log 2>&1); then
+      tail -n 30 "$dir/cpack.log" >&2
+      return 1
+    fi
+  done
+  build_tree plain router-sim
+}
 
-# --- Wine --------------------------------------------------------------------------
-export WINEPREFIX=$checked/wine
-export WINEDEBUG=-all
-export WINELOADER=$wine_loader
-# No Mono or Gecko install prompts, and no display: a message box returns at once
-# instead of waiting for a click.
-export WINEDLLOVERRIDES="mscoree,mshtml="
-# Wine turns the Unix arguments into the Windows command line through the locale.
-export LANG=C.UTF-8
-unset DISPLAY WAYLAND_DISPLAY
-
-stop_wine() { wineserver -k >/dev/null 2>&1 || true; }
-trap stop_wine EXIT
-
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  echo "== create the Wine prefix $WINEPREFIX"
-  if ! timeout 300 "$wine_loader" wineboot -i >"$checked/wineboot.log" 2>&1; then
-    tail -20 "$checked/wineboot.log" >&2
-    exit 1
+# The prefix that every check's own copy starts from: made once, kept between runs.
+make_template() {
+  local prefix=$1
+  export WINEPREFIX=$prefix
+  if [ ! -f "$prefix/system.reg" ]; then
+    echo "== create the Wine prefix $prefix"
+    if ! timeout 300 "$wine_loader" wineboot -i >"$prefix.log" 2>&1; then
+      tail -20 "$prefix.log" >&2
+      return 1
+    fi
+    # The refused-pipe check reads MessageBoxA's arguments from Wine's relay trace; this
+    # keeps the trace to that one function.
+    timeout 60 "$wine_loader" reg add 'HKCU\Software\Wine\Debug' /v RelayInclude /t REG_SZ \
+      /d user32.MessageBoxA /f >/dev/null 2>&1
   fi
-fi
-# The refused-pipe check reads MessageBoxA's arguments from Wine's relay trace; this
-# keeps the trace to that one function.
-timeout 60 "$wine_loader" reg add 'HKCU\Software\Wine\Debug' /v RelayInclude /t REG_SZ \
-  /d user32.MessageBoxA /f >/dev/null 2>&1
+  wineserver -k >/dev/null 2>&1 || true
+  wineserver -w >/dev/null 2>&1 || true
+  unset WINEPREFIX
+}
 
-# --- the checks --------------------------------------------------------------------
-echo "== checks under $("$wine_loader" --version) ($bits-bit build)"
-status=0
-timeout 900 /usr/bin/python3 tests/win/run_checks.py \
-  --wine "$wine_loader" \
-  --exe "$checked/src/capsiphon.exe" \
-  --extcap "$checked/src/capsiphon-extcap.exe" \
-  --shipped "$out/src/capsiphon.exe" \
-  --reader "$checked/tests/win/pipe_reader.exe" \
-  --holder "$checked/tests/win/pipe_holder.exe" \
-  --server "$checked/tests/win/pipe_server.exe" \
-  --unit "$checked/tests/win/win_unit_checks.exe" \
-  --tls-client "$checked/tests/win/tls_client.exe" \
-  --shipped-tls-client "$out/tests/win/tls_client.exe" \
-  --sim "$out/sim/tools/router-sim/router-sim" \
-  --objdump i686-w64-mingw32-objdump \
-  --zip "$zip_file" \
-  --workdir "$checked/checks" || status=$?
-timeout 600 /usr/bin/python3 tests/win/installer_checks.py --wine "$wine_loader" --run "$checked" --list "$out" || status=$?
-exit $status
+check_all() {
+  local run list
+  run=$root/$(tree_dir "$checked")
+  list=$root/$(tree_dir "$listed")
+  local shipped=$root/$(tree_dir win32)
+  export WINEDEBUG=-all
+  export WINELOADER=$wine_loader
+  # No Mono or Gecko install prompts, and no display: a message box returns at once
+  # instead of waiting for a click.
+  export WINEDLLOVERRIDES="mscoree,mshtml="
+  # Wine turns the Unix arguments into the Windows command line through the locale.
+  export LANG=C.UTF-8
+  unset DISPLAY WAYLAND_DISPLAY
+  make_template "$run/wine"
+
+  echo "== checks under $("$wine_loader" --version) ($bits-bit build)"
+  local zip_file
+  zip_file=$(ls "$shipped"/capsiphon-*-win32.zip)
+  local status=0
+  # The installer checks run beside the others: they wait for Wine most of the time.
+  timeout 600 /usr/bin/python3 tests/win/installer_checks.py --wine "$wine_loader" \
+    --run "$run" --list "$list" --packaged --template "$run/wine" >"$run/installer-checks.log" 2>&1 &
+  local installer=$!
+  timeout 900 /usr/bin/python3 tests/win/run_checks.py \
+    --wine "$wine_loader" \
+    --prefix "$run/wine" \
+    --exe "$run/src/capsiphon.exe" \
+    --extcap "$run/src/capsiphon-extcap.exe" \
+    --shipped "$shipped/src/capsiphon.exe" \
+    --reader "$run/tests/win/pipe_reader.exe" \
+    --holder "$run/tests/win/pipe_holder.exe" \
+    --server "$run/tests/win/pipe_server.exe" \
+    --unit "$run/tests/win/win_unit_checks.exe" \
+    --tls-client "$run/tests/win/tls_client.exe" \
+    --shipped-tls-client "$shipped/tests/win/tls_client.exe" \
+    --sim "$root/$(tree_dir plain)/tools/router-sim/router-sim" \
+    --objdump i686-w64-mingw32-objdump \
+    --zip "$zip_file" \
+    --workdir "$run/checks" || status=$?
+  wait "$installer" || status=$?
+  echo "== installer checks"
+  cat "$run/installer-checks.log"
+  return $status
+}
+
+steps=("$@")
+[ ${#steps[@]} -gt 0 ] || steps=(packages build check)
+for step in "${steps[@]}"; do
+  case $step in
+    packages) install_packages ;;
+    build) build_all ;;
+    check) check_all ;;
+    *) echo "usage: scripts/test-windows.sh [packages|build|check]..." >&2; exit 2 ;;
+  esac
+done

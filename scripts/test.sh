@@ -1,54 +1,132 @@
 #!/usr/bin/env bash
-# Runs every test of the project: installs what is missing (Debian, as root), builds,
-# runs the unit and end-to-end tests, runs them again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, runs the fuzz targets over their seeds and for 15 s each,
-# then builds the Windows program and tests it under Wine.
+# Runs every test of the project, in phases, and prints each phase's time at the end.
+#
+#   scripts/test.sh                 every phase, in this order
+#   scripts/test.sh PHASE...        those phases only (a phase builds what it needs first)
+#
+# Phases:
+#   packages    installs what is missing (Debian, as root)
+#   build       builds the four trees of scripts/trees.sh (plain, sanitizers with the fuzz
+#               targets, Windows 64-bit and 32-bit with their ZIPs and setup programs)
+#   plain       the plain (release) tree: the unit tests, what needs a release build
+#               (cmake --install, the Debian package) and the end-to-end tests driven by
+#               tshark, which spend their time in tshark and gain nothing from the sanitizers
+#   sanitizers  the sanitizer tree: the unit tests, every other end-to-end test, every fuzz
+#               target over its seed corpus
+#   windows     the Wine checks and the installer checks (scripts/test-windows.sh check)
+#   fuzz        every fuzz target for 15 s, one at a time, at the lowest priority; in a
+#               run of several phases it starts with the first test phase and goes on
+#               beside the others, using the time they spend waiting
+#
+# CTest runs as many tests at a time as there are cores; tests that must not overlap take
+# turns through locks (tests/CMakeLists.txt).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/trees.sh
+
+all_phases=(packages build plain sanitizers windows fuzz)
+phases=("$@")
+[ ${#phases[@]} -gt 0 ] || phases=("${all_phases[@]}")
+for phase in "${phases[@]}"; do
+  case " ${all_phases[*]} " in
+    *" $phase "*) ;;
+    *) echo "usage: scripts/test.sh [${all_phases[*]}]..." >&2; exit 2 ;;
+  esac
+done
+wanted() { case " ${phases[*]} " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
 
 # man-db: the man page lint; dpkg-dev, lintian: the Debian package and its check;
-# iproute2: the network namespaces of the keepalive test.
-packages=(cmake g++ make libgtest-dev libssl-dev tshark wireshark-common python3 man-db dpkg-dev
-  lintian iproute2)
-missing=()
-for p in "${packages[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing: ${missing[*]}"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+# iproute2: the network namespaces of the keepalive test; clang and its fuzzer runtime:
+# the sanitizer tree and the fuzz targets.
+packages=(cmake ninja-build g++ libgtest-dev libssl-dev tshark wireshark-common python3 man-db
+  dpkg-dev lintian iproute2 clang libclang-rt-14-dev llvm-14)
 
-jobs=$(nproc)
-build() {  # build DIR [cmake options...]
-  local dir=$1
-  shift
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCAPSIPHON_TESTS=ON -DCAPSIPHON_WERROR=ON \
-    "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs" >/dev/null
+phase_packages() {
+  local missing=() p
+  for p in "${packages[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "installing: ${missing[*]}"
+    apt-get update -qq
+    # tshark asks whether non-root users may capture; the answer is no.
+    echo "wireshark-common wireshark-common/install-setuid boolean false" | debconf-set-selections
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+  fi
+  scripts/test-windows.sh packages
 }
 
-# Most tests wait on sockets, pipes and timers rather than the CPU: twice as many at a time
-# as there are cores, and the sanitizer build compiles while the first pass runs.
-tests_at_once=$((jobs * 2))
+phase_build() {
+  build_tree plain
+  build_tree sanitizers
+  scripts/test-windows.sh build
+}
 
-echo "== build and test"
-build build
-mkdir -p build-asan
-set -m  # a process group of its own, so that a failed first pass can end the whole build
-build build-asan -DCAPSIPHON_SANITIZE=ON >build-asan/build.log 2>&1 &
-asan_build=$!
-set +m
-trap 'kill -- -$asan_build 2>/dev/null || true' EXIT
-(cd build && ctest -j "$tests_at_once" --output-on-failure)
+ctest_in() {  # ctest_in TREE CTEST-OPTIONS...: the tree's tests, as many at a time as cores
+  local dir
+  dir=$(tree_dir "$1")
+  shift
+  (cd "$dir" && ctest -j "$(nproc)" --output-on-failure "$@")
+}
 
-echo "== build and test with AddressSanitizer and UndefinedBehaviorSanitizer"
-wait $asan_build || { cat build-asan/build.log; exit 1; }
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest -j "$tests_at_once" --output-on-failure)
+phase_plain() {
+  build_tree plain
+  ctest_in plain -L "unit|plain"
+}
 
-echo "== fuzz targets: the seed corpus, then 15 s each"
-fuzz/run.sh 15
+phase_sanitizers() {
+  build_tree sanitizers
+  ctest_in sanitizers -LE plain
+}
 
-if [ -x scripts/test-windows.sh ]; then
-  echo "== Windows build under Wine"
-  scripts/test-windows.sh
+phase_windows() {
+  scripts/test-windows.sh build check
+}
+
+fuzz_log=$(tree_dir sanitizers)/fuzz.log
+fuzz_pid=
+start_fuzz() {  # fuzzing in the background, beside the test phases
+  build_tree sanitizers fuzz_targets
+  nice -n 19 fuzz/run.sh --no-seeds --jobs 1 15 >"$fuzz_log" 2>&1 &
+  fuzz_pid=$!
+}
+finish_fuzz() {
+  local status=0
+  wait "$fuzz_pid" || status=$?
+  fuzz_pid=
+  cat "$fuzz_log"
+  return $status
+}
+stop_fuzz() { [ -z "$fuzz_pid" ] || kill "$fuzz_pid" 2>/dev/null || true; }
+trap stop_fuzz EXIT
+
+times=()
+run_phase() {  # run_phase NAME: runs it, notes its time
+  local began=$SECONDS
+  echo "== $1"
+  "phase_$1"
+  times+=("$(printf '%-11s %4d s' "$1" $((SECONDS - began)))")
+}
+
+began=$SECONDS
+fuzz_began=
+for phase in "${phases[@]}"; do
+  case $phase in
+    fuzz) ;;
+    plain | sanitizers | windows)
+      if wanted fuzz && [ -z "$fuzz_began" ]; then
+        fuzz_began=$SECONDS
+        start_fuzz
+      fi
+      run_phase "$phase" ;;
+    *) run_phase "$phase" ;;
+  esac
+done
+if wanted fuzz; then
+  echo "== fuzz"
+  [ -n "$fuzz_began" ] || { fuzz_began=$SECONDS; start_fuzz; }
+  finish_fuzz
+  times+=("$(printf '%-11s %4d s (beside the test phases)' fuzz $((SECONDS - fuzz_began)))")
 fi
+
+echo "== times"
+printf '%s\n' "${times[@]}"
+printf '%-11s %4d s\n' all $((SECONDS - began))

@@ -328,7 +328,9 @@ std::unique_ptr<session::connection> sendSocket(const char* ip, const std::strin
   const std::optional<session::router_address> to = session::parse_router_address(ip);
   net::dialed made;
   made.failure = net::open_failure::malformed;
-  if (to) made = net::dial(net::route{*to, pin}, data, session::connect_timeout_ms);
+  static const int connect_ms = session::wait_setting_ms(
+      process::environment("CAPSIPHON_CONNECT_WAIT_MS"), session::connect_timeout_ms);
+  if (to) made = net::dial(net::route{*to, pin}, data, connect_ms);
   switch (made.failure) {
     case net::open_failure::none:
       std::putchar('\n');
@@ -400,6 +402,8 @@ int run(const std::vector<std::string>& arguments) {
   o.relay.read_size = read_size;
   o.relay.chunk_size = chunk_size;
   o.logout_reply_ms = logout_reply_ms;
+  o.reply_timeout_ms = session::wait_setting_ms(process::environment("CAPSIPHON_REPLY_WAIT_MS"),
+                                                session::reply_timeout_ms);
   o.platform.pbkdf2 = crypto::pbkdf2_hmac_sha256;
   o.platform.pause = process::pause;
   o.platform.interrupted = [] { return process::interrupted() != 0; };

@@ -44,6 +44,7 @@ session::result log_in(session::channel& router, events& report, const options& 
   login.pbkdf2 = o.platform.pbkdf2;
   login.pause = o.platform.pause;
   login.interrupted = o.platform.interrupted;
+  login.reply_timeout_ms = o.reply_timeout_ms;
   const session::login_result got = session::login(router, login, report);
   if (got.how == session::result::ok) session.opened(got.sid);
   return got.how;

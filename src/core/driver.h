@@ -99,6 +99,7 @@ struct options {
   std::string password;
   std::string query;  // the capture query
   relay::settings relay;
+  int reply_timeout_ms = session::reply_timeout_ms;  // each login reply's wait
   int logout_reply_ms = 1000;
   driver::platform platform;
   resume_settings resume;

@@ -18,7 +18,7 @@ namespace {
 // `valid`; the whole reply goes to `reply`.
 std::optional<std::string> ask(channel& router, stage at, const std::string& request,
                                const std::string& shown, const std::string& tag,
-                               bool (*valid)(const std::string&), reporter& report,
+                               bool (*valid)(const std::string&), int reply_ms, reporter& report,
                                std::string& reply, result& failure) {
   report.sending(at, shown);
   std::unique_ptr<connection> connection = router.send(at, request);
@@ -26,7 +26,7 @@ std::optional<std::string> ask(channel& router, stage at, const std::string& req
     failure = result::not_sent;
     return std::nullopt;
   }
-  reply = receive_reply(*connection, reply_timeout_ms);
+  reply = receive_reply(*connection, reply_ms);
   std::optional<std::string> value = value_after(reply, tag);
   if (!value || !valid(*value)) {
     report.unexpected_answer(reply);
@@ -59,6 +59,14 @@ std::optional<std::pair<std::string, std::string>> respond(const std::string& ch
 }
 
 }  // namespace
+
+int wait_setting_ms(const std::optional<std::string>& setting, int usual) {
+  if (!setting || setting->empty() || setting->size() > 6 ||
+      setting->find_first_not_of("0123456789") != std::string::npos)
+    return usual;
+  const int ms = std::stoi(*setting);
+  return ms >= 1 && ms <= 600000 ? ms : usual;
+}
 
 std::string receive_reply(connection& from, int timeout_ms, std::size_t limit) {
   using clock = std::chrono::steady_clock;
@@ -97,8 +105,8 @@ login_result login(channel& router, const login_options& options, reporter& repo
   std::optional<std::string> challenge;
   for (int waits = 0;; ++waits) {
     const std::string cmd1 = challenge_request();
-    challenge = ask(router, stage::challenge, cmd1, cmd1, "<Challenge>", is_challenge, report,
-                    reply, failure);
+    challenge = ask(router, stage::challenge, cmd1, cmd1, "<Challenge>", is_challenge,
+                    options.reply_timeout_ms, report, reply, failure);
     if (!challenge) return {failure, ""};
     const unsigned blocked = block_time(reply);
     if (blocked == 0) break;
@@ -123,7 +131,8 @@ login_result login(channel& router, const login_options& options, reporter& repo
 
   std::optional<std::string> sid =
       ask(router, stage::login, login_request(user, response->first),
-          login_request(user, response->second), "<SID>", is_session_id, report, reply, failure);
+          login_request(user, response->second), "<SID>", is_session_id,
+          options.reply_timeout_ms, report, reply, failure);
   if (!sid) return {failure, ""};
   report.session_id(mask(*sid));
   if (*sid == "0000000000000000") {

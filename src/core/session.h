@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/relay.h"
@@ -89,6 +90,24 @@ enum class result {
   derivation_failed,  // the system's key derivation failed
 };
 
+// How often a block time is waited out before the login gives up, and the longest
+// block worth waiting for.
+inline constexpr int max_block_waits = 2;
+inline constexpr unsigned max_block_wait_s = 3600;
+
+// How long a connection to the router may take to open, for the login and the capture
+// requests: a router that drops connection attempts is reported after this, not after the
+// system's own retries (two minutes and more).
+inline constexpr int connect_timeout_ms = 10000;
+
+// How long each login reply may take before the login gives up.
+inline constexpr int reply_timeout_ms = 30000;
+
+// The wait that a setting meant for tests asks for instead of `usual` (the environment
+// variables CAPSIPHON_CONNECT_WAIT_MS and CAPSIPHON_REPLY_WAIT_MS for the two above): whole
+// milliseconds from 1 to 600000; anything else, or none, keeps `usual`.
+int wait_setting_ms(const std::optional<std::string>& setting, int usual);
+
 // What the login needs besides the channel.
 struct login_options {
   std::string user;  // empty: the user the router preselects
@@ -103,20 +122,9 @@ struct login_options {
   // True once the run has been interrupted: a derivation under way then ends early (a
   // challenge may ask for seconds of it) and the login ends with `interrupted`.
   bool (*interrupted)() = nullptr;
+  // How long each login reply may take.
+  int reply_timeout_ms = session::reply_timeout_ms;
 };
-
-// How often a block time is waited out before the login gives up, and the longest
-// block worth waiting for.
-inline constexpr int max_block_waits = 2;
-inline constexpr unsigned max_block_wait_s = 3600;
-
-// How long a connection to the router may take to open, for the login and the capture
-// requests: a router that drops connection attempts is reported after this, not after the
-// system's own retries (two minutes and more).
-inline constexpr int connect_timeout_ms = 10000;
-
-// How long each login reply may take before the login gives up.
-inline constexpr int reply_timeout_ms = 30000;
 
 // The most of a login reply that is kept: far more than a router's reply with its whole
 // user list, and a bound on what a hostile device can make the login hold.

@@ -289,6 +289,8 @@ int capture(const settings& s) {
   o.relay.read_size = read_size;
   o.relay.move = true;
   o.logout_reply_ms = logout_reply_ms;
+  o.reply_timeout_ms = session::wait_setting_ms(process::environment("CAPSIPHON_REPLY_WAIT_MS"),
+                                                session::reply_timeout_ms);
   o.platform.pbkdf2 = crypto::pbkdf2_hmac_sha256;
   o.platform.interrupted = [] { return process::interrupted() != 0; };
   // No pause: a block time is reported at once rather than waited out, since Wireshark
@@ -304,7 +306,11 @@ int capture(const settings& s) {
   o.resume.pause = process::pause;
   o.resume.address = target->address;
 
-  net::router_channel router(target->address, session::connect_timeout_ms, target->pin);
+  net::router_channel router(
+      target->address,
+      session::wait_setting_ms(process::environment("CAPSIPHON_CONNECT_WAIT_MS"),
+                               session::connect_timeout_ms),
+      target->pin);
   net::router_channel quiet(target->address, logout_connect_ms, target->pin);
   capture_events events(s, *target, router);
   wireshark_fifo fifo(s.fifo);

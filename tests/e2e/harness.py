@@ -202,8 +202,8 @@ def check_progress(console, body_length=None, largest_chunk=512):
 
 # Wireshark's global extcap folder belongs to the machine: the package test puts capsiphon
 # there for a moment, and the tests that let tshark find the extcap in a personal folder
-# would then find two. Within one CTest run a resource lock keeps them apart; this lock does
-# it for runs of the suite side by side on one machine.
+# would then find two. This lock keeps them apart, within one run of the suite and across
+# runs side by side on one machine.
 GLOBAL_EXTCAP_LOCK = "/tmp/capsiphon-tests-global-extcap.lock"
 
 
@@ -334,6 +334,14 @@ class Reader(threading.Thread):
 
     def result(self, timeout=60):
         self.join(timeout)
+        return bytes(self.data)
+
+    def wait_for_size(self, size, timeout=60):
+        """Waits until `size` bytes have arrived (or the FIFO closed, or `timeout` passed);
+        returns what arrived. For a writer that has not closed its end yet."""
+        deadline = time.monotonic() + timeout
+        while len(self.data) < size and self.is_alive() and time.monotonic() < deadline:
+            time.sleep(0.01)
         return bytes(self.data)
 
 

@@ -43,11 +43,13 @@ class SlowConsole(E2ETest):
         self.check_lines(console.decode("latin-1"), len(sent))
 
     def test_console_that_reads_nothing_does_not_stop_the_relay(self):
-        with Sim("--packets", 80000, "--size", 300) as sim:
+        packets, size = 80000, 300
+        with Sim("--packets", packets, "--size", size) as sim:
             reader = Reader(self.fifo)
             run = self.start(sim)
-            # Nobody reads standard output until the whole capture has arrived.
-            got = reader.result(timeout=60)
+            # Nobody reads standard output until the whole capture has arrived (the run
+            # cannot end before: its last lines wait for the console).
+            got = reader.wait_for_size(24 + packets * (16 + size))
             sent = sim.sent_body()
             self.assertEqual(len(got), len(sent))
             self.assertTrue(got == sent)

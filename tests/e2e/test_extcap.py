@@ -40,6 +40,7 @@ def requests_of_a_capture(query, user="", password=PASSWORD):
 
 
 LOGOUT = requests_of_a_capture("")[3]
+LOGOUT_START = b"GET /login_sid.lua?logout=1&"
 DEFAULT_QUERY = "ifaceorminor=1-lan&snaplen="
 
 
@@ -79,10 +80,12 @@ def sent_start(sim, size, timeout=10):
 
 
 def requests_to_logout(sim, timeout=10):
-    """The simulator's requests once the logout is among them (or the time is up): the
-    extcap may still be logging out when tshark has finished."""
+    """The simulator's requests once a logout is among them (or the time is up): the
+    extcap may still be logging out when tshark has finished. Any logout counts, whatever
+    its session id or Host header: the caller checks which one it was."""
     deadline = time.monotonic() + timeout
-    while LOGOUT not in sim.requests() and time.monotonic() < deadline:
+    while (not any(r.startswith(LOGOUT_START) for r in sim.requests())
+           and time.monotonic() < deadline):
         time.sleep(0.02)
     return sim.requests()
 

@@ -1,8 +1,9 @@
 """What users install: the man pages, `cmake --install`, and the Debian package.
 
-The package test builds the package in a plain build of its own (`cmake -S . -B DIR`, as a
-user would), checks it with dpkg-deb and lintian, installs it with dpkg, shows that tshark
-finds the extcap in Wireshark's global folder, and removes the package again. It installs
+The package test packages the build under test (a release build: CTest skips it in a
+sanitizer build) with cpack, as the README's install commands do, checks the package with
+dpkg-deb and lintian, installs it with dpkg, shows that tshark finds the extcap in
+Wireshark's global folder, and removes the package again. It installs
 only as root, and only where neither a capsiphon package nor any of its files is on the
 machine, so that it never replaces or removes something it did not put there.
 """
@@ -12,7 +13,6 @@ import os
 import re
 import shutil
 import subprocess
-import tempfile
 
 import harness
 from harness import SOURCE_DIR, E2ETest, hold_global_extcap_folder, project_version
@@ -127,23 +127,16 @@ class DebianPackage(E2ETest):
         super().setUp()
         for tool in ("dpkg-deb", "dpkg-shlibdeps", "lintian", "tshark"):
             self.assertTrue(shutil.which(tool), "%s is needed: scripts/test.sh installs it" % tool)
-        self.build = tempfile.mkdtemp(prefix="capsiphon-plain-build-")
-        self.addCleanup(shutil.rmtree, self.build, True)
+        self.assertTrue(BUILD_DIR, "CAPSIPHON_BUILD_DIR names the build (CTest sets it)")
 
     def make_package(self):
-        """A plain user's build, no prefix and no build type given, then cpack -G DEB.
-
-        The whole default target is built first, as the README's install commands do: cpack
-        builds it anyway before packaging, and compiling the unit tests there, on a busy
-        machine, would count against the time cpack gets for its own work.
-        """
-        run(CMAKE, "-S", SOURCE_DIR, "-B", self.build)
-        run(CMAKE, "--build", self.build, "-j", str(os.cpu_count() or 2), timeout=1800)
-        done = subprocess.run([CPACK, "-G", "DEB"], cwd=self.build, capture_output=True, text=True,
-                              timeout=600)
+        """cpack -G DEB of the build under test, into a folder of this test's own."""
+        out = os.path.join(self.dir, "package")
+        done = subprocess.run([CPACK, "-G", "DEB", "-B", out], cwd=BUILD_DIR, capture_output=True,
+                              text=True, timeout=600)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        deb = os.path.join(self.build, "capsiphon_%s_amd64.deb" % project_version())
-        self.assertTrue(os.path.exists(deb), os.listdir(self.build))
+        deb = os.path.join(out, "capsiphon_%s_amd64.deb" % project_version())
+        self.assertTrue(os.path.exists(deb), os.listdir(out))
         return deb
 
     def test_package_builds_passes_lintian_installs_and_is_removed(self):

@@ -39,7 +39,7 @@ class SuccessfulLogin(E2ETest):
                 self.assertEqual(sim.requests(), expected_requests())
 
     def test_reply_in_several_segments_is_read_whole(self):
-        with Sim("--packets", 3, "--reply-split", 7) as sim:
+        with Sim("--packets", 3, "--reply-split", 7, "--split-pause", 10) as sim:
             out, err, code = self.full_run(sim)
         self.assertEqual(code, 0, out + err)
         self.assertTrue(out.startswith(login_transcript(sim.target)), out)
@@ -101,13 +101,15 @@ class FailedLogin(E2ETest):
         self.assertEqual(out, self.head(sim.target) + "error - unexpected answer:cleanup...done\n")
 
     def test_silent_router_gives_up_after_the_wait(self):
+        # The reply's wait (30 s) as a test asks for it: 2 s.
+        env = dict(os.environ, CAPSIPHON_REPLY_WAIT_MS="2000")
         with Sim("--silent", "challenge") as sim:
             began = time.monotonic()
-            out, _, code = run_to_end(sim.target, PASSWORD, "iface=lan", timeout=90)
+            out, _, code = run_to_end(sim.target, PASSWORD, "iface=lan", env=env, timeout=60)
             waited = time.monotonic() - began
         self.assertEqual(code, 1)
         self.assertEqual(out, self.head(sim.target) + "error - unexpected answer:cleanup...done\n")
-        self.assertGreater(waited, 25, "it gave up without waiting for the reply")
+        self.assertGreater(waited, 1.9, "it gave up without waiting for the reply")
 
     def test_malformed_values_never_reach_a_request(self):
         cases = [  # simulator arguments, the requests it may see
@@ -168,8 +170,8 @@ class FailedLogin(E2ETest):
     def test_router_that_drops_connection_attempts(self):
         """A listener whose accept queue is full: the system drops every further SYN, as a
         router behind a dropping firewall would. Both programs give up after their own
-        connect timeout (about 10 s) with their usual line, long before the system's
-        retries (over two minutes) would."""
+        connect timeout (10 s) with their usual line, long before the system's
+        retries (over two minutes) would; here a test's setting makes it 1.5 s."""
         from test_extcap import EXTCAP, capture_args, make_fifo
         listener = socket.socket()
         listener.bind(("127.0.0.1", 0))
@@ -185,15 +187,20 @@ class FailedLogin(E2ETest):
             except socket.timeout:
                 break
         target = "127.0.0.1:%d" % port
+        env = dict(os.environ, CAPSIPHON_CONNECT_WAIT_MS="1500")
         try:
-            out, _, code = run_to_end(target, PASSWORD, "iface=lan", timeout=60)
+            began = time.monotonic()
+            out, _, code = run_to_end(target, PASSWORD, "iface=lan", env=env, timeout=60)
+            self.assertGreater(time.monotonic() - began, 1.4, "it did not wait for the connection")
             self.assertEqual(code, 1)
             self.assertEqual(out, self.head(target)[:-1] + "error connecting\ncleanup...done\n")
 
             reader = Reader(make_fifo(self.fifo))
+            began = time.monotonic()
             done = subprocess.run([EXTCAP, *capture_args(self.fifo, "--address", target,
                                                          "--password", PASSWORD)],
-                                  capture_output=True, text=True, timeout=60)
+                                  capture_output=True, text=True, env=env, timeout=60)
+            self.assertGreater(time.monotonic() - began, 1.4, "it did not wait for the connection")
             self.assertEqual(reader.result(10), b"")
             self.assertEqual(done.returncode, 1)
             self.assertEqual(done.stderr, "cannot reach the router at %s: Connection timed out\n"

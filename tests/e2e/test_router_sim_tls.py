@@ -55,7 +55,7 @@ class SimulatorOverTls(E2ETest):
         login = expected_requests()
         table = [
             [],
-            ["--reply-split", "9"],
+            ["--reply-split", "9", "--split-pause", "10"],
             ["--no-tag", "login"],
             ["--header-pad", "3000", "--cuts", "5,17,40", "--header-cut", "2"],
             ["--cut-body", "1000"],

@@ -295,7 +295,8 @@ class WholeChallengeReply(E2ETest):
     is cut and however long its user list is, in both programs."""
 
     CASES = (
-        ("pieces of 20 bytes", ("--reply-split", 20), "admin,fritz3456*", "fritz3456"),
+        ("pieces of 20 bytes", ("--reply-split", 20, "--split-pause", 10), "admin,fritz3456*",
+         "fritz3456"),
         ("200 users", (), ",".join("user%d" % i for i in range(200)) + ",fritz3456*",
          "fritz3456"),
         ("a 10 KB user name", (), "admin," + "n" * 10240 + "*", "n" * 10240),

@@ -304,5 +304,19 @@ TEST(Login, ReplyEndsAtSessionInfoNulOrLimit) {
   }
 }
 
+TEST(Login, WaitSettingsForTests) {
+  const struct {
+    std::optional<std::string> setting;
+    int ms;
+  } cases[] = {
+      {std::nullopt, 30000}, {"2000", 2000}, {"1", 1},     {"600000", 600000},
+      {"600001", 30000},     {"0", 30000},   {"", 30000},  {"-5", 30000},
+      {"12a", 30000},        {" 50", 30000}, {"99999999999", 30000},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(session::wait_setting_ms(c.setting, session::reply_timeout_ms), c.ms)
+        << c.setting.value_or("(none)");
+}
+
 }  // namespace
 }  // namespace capsiphon

@@ -1,10 +1,11 @@
 """Checks the Windows setup programs that `cpack -G NSIS` makes, installing one under Wine.
 
-In each build tree given it runs cpack (NSIS and ZIP) and checks the two packages: their
-names, the programs' machine type, and what the setup program holds (listed with 7z). The
-setup program of the --run tree is then installed and uninstalled silently, case by case,
-in a Wine prefix of its own, made fresh under that tree (installer-checks/wine) and
-cleaned between the cases: with a fake Wireshark recorded in the prefix's registry in a
+In each build tree given it runs cpack (NSIS and ZIP; --packaged: the build made them
+already) and checks the two packages: their names, the programs' machine type, and what
+the setup program holds (listed with 7z). The setup program of the --run tree is then
+installed and uninstalled silently, case by case, in a Wine prefix of its own, made fresh
+under that tree (installer-checks/wine; --template: copied from a prefix nothing has used
+yet instead of booted anew) and cleaned between the cases: with a fake Wireshark recorded in the prefix's registry in a
 folder other than the default, and without one. A machine that cannot execute 32-bit code
 runs the 64-bit setup program and lists the 32-bit one (--list).
 
@@ -31,7 +32,7 @@ import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from harness import project_version  # noqa: E402
-from run_checks import equal, require  # noqa: E402
+from run_checks import clone_prefix, equal, require  # noqa: E402
 
 VERSION = project_version()
 EXTCAP = "capsiphon-extcap.exe"
@@ -103,20 +104,27 @@ class Prefix:
         for name in ("DISPLAY", "WAYLAND_DISPLAY"):
             self.env.pop(name, None)
 
-    def start_creating(self, workdir):
-        """Starts making the prefix anew; returns the process that create() waits for."""
+    def start_creating(self, workdir, template=None):
+        """Starts making the prefix anew, as a copy of `template` (a prefix that nothing
+        has used yet) when given; returns the process that create() waits for, or None."""
         if os.path.exists(self.path):
             self.stop()  # a server that an interrupted run left behind
             shutil.rmtree(self.path)
-        os.makedirs(self.path)
+        if template:
+            clone_prefix(template, self.path)
+        else:
+            os.makedirs(self.path)
         # A server that stays until the end saves starting one for every program.
         subprocess.run(["wineserver", "-p"], env=self.env, check=True)
+        if template:
+            return None
         with open(os.path.join(workdir, "wineboot.log"), "wb") as log:
             return subprocess.Popen([self.wine, "wineboot", "-i"], env=self.env,
                                     stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
 
     def create(self, booting):
-        equal(booting.wait(300), 0, "wineboot -i exit code")
+        if booting is not None:
+            equal(booting.wait(300), 0, "wineboot -i exit code")
         users = [u for u in os.listdir(self.unix(r"C:\users")) if u != "Public"]
         require(len(users) == 1, "users in the prefix: %r" % users)
         self.appdata = r"C:\users\%s\AppData\Roaming" % users[0]
@@ -223,10 +231,12 @@ class Packages:
         return subprocess.Popen(["cpack", "-G", "NSIS;ZIP"], cwd=tree, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
 
-    def __init__(self, tree, cpack):
+    def __init__(self, tree, cpack=None):
+        """`cpack`: the process making the packages, or None where they are made already."""
         self.tree = tree
-        output = cpack.communicate(timeout=300)[0]
-        require(cpack.returncode == 0, "cpack failed:\n" + output.decode()[-2000:])
+        if cpack is not None:
+            output = cpack.communicate(timeout=300)[0]
+            require(cpack.returncode == 0, "cpack failed:\n" + output.decode()[-2000:])
         setups = glob.glob(os.path.join(self.tree, "capsiphon-*-setup.exe"))
         require(len(setups) == 1, "setup programs made: %r" % setups)
         self.setup = setups[0]
@@ -440,6 +450,9 @@ def main():
     parser.add_argument("--list", action="append", default=[],
                         help="a build tree whose setup program is only listed")
     parser.add_argument("--wine", default="/usr/lib/wine/wine64", help="the Wine loader")
+    parser.add_argument("--packaged", action="store_true",
+                        help="the trees' packages are made already: no cpack")
+    parser.add_argument("--template", help="a fresh Wine prefix to copy instead of wineboot")
     options = parser.parse_args()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped by SIGTERM"))
     began = time.monotonic()
@@ -452,8 +465,8 @@ def main():
     prefix = Prefix(options.wine, os.path.join(workdir, "wine"))
     try:
         # The prefix and the packages are made side by side: most of it is waiting.
-        booting = prefix.start_creating(workdir)
-        cpacks = {tree: Packages.start_cpack(tree) for tree in trees}
+        booting = prefix.start_creating(workdir, options.template)
+        cpacks = {tree: None if options.packaged else Packages.start_cpack(tree) for tree in trees}
         packages = {}
         for tree in trees:
             def made(tree=tree):

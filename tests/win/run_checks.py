@@ -1,9 +1,11 @@
 """Checks capsiphon.exe under Wine against the router simulator on loopback.
 
-Run by scripts/test-windows.sh, which builds the programs and sets up the Wine prefix
-(WINEPREFIX, WINEDEBUG=-all, no display). Every check starts its own simulator on a
-free port of 127.0.0.1. Prints one line per check and "N passed, M failed" at the end;
-the exit code is 1 when a check failed.
+Run by scripts/test-windows.sh, which builds the programs and sets up a Wine prefix to
+start from (--prefix; WINEDEBUG=-all, no display). The checks run in --jobs workers side
+by side, each in a copy of that prefix (a wineserver of its own, so that the console
+program's one pipe name meets no other check's) and a work folder of its own. Every check
+starts its own simulator on a free port of 127.0.0.1. Prints one line per check as it
+ends and "N passed, M failed" at the end; the exit code is 1 when a check failed.
 
 Line ends: capsiphon writes its console text through the C runtime's text mode, as
 every Windows console program does, so each "\\n" it prints arrives as "\\r\\n" in a
@@ -15,10 +17,12 @@ printed as "\\r\\n", arrive as "\\r\\r\\n" and become "\\r\\n" again).
 import argparse
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 import traceback
 import zipfile
@@ -73,18 +77,29 @@ def relayed_body_size(console):
 
 
 class Checks:
-    def __init__(self, options):
+    """Runs checks one after another in a Wine prefix and a work folder of its own: several
+    of these run side by side, each with its own wineserver, so that the console program's
+    one pipe name never meets another check's."""
+
+    def __init__(self, options, prefix, workdir, report):
         self.o = options
+        self.prefix = prefix
+        self.workdir = workdir
+        self.report = report  # called with each check's line
         self.passed = 0
         self.failed = 0
         self.started = []  # every process a check starts, stopped again when it ends
         self.files = []  # the files those processes write, closed again
 
+    def env(self, **more):
+        """The environment of the processes a check starts: this worker's Wine prefix."""
+        return dict(os.environ, WINEPREFIX=self.prefix, **more)
+
     # --- processes -------------------------------------------------------------------
 
     def start(self, argv, stdout, stderr=subprocess.DEVNULL, env=None, stdin=subprocess.DEVNULL):
         process = subprocess.Popen(argv, stdin=stdin, stdout=stdout, stderr=stderr,
-                                   env=env)
+                                   env=env or self.env())
         self.started.append(process)
         return process
 
@@ -109,7 +124,7 @@ class Checks:
         return path, f
 
     def path(self, name):
-        return os.path.join(self.o.workdir, name)
+        return os.path.join(self.workdir, name)
 
     def sim(self, *args, name, password=PASSWORD, challenge=CHALLENGE):
         """Starts the simulator; returns (process, port, request log path, body path)."""
@@ -174,8 +189,7 @@ class Checks:
                 detail += traceback.format_exc()
         finally:
             self.stop_all()
-        print("%s %-64s %5.1fs%s" % (verdict, title, time.monotonic() - began, detail),
-              flush=True)
+        self.report("%s %-64s %5.1fs%s" % (verdict, title, time.monotonic() - began, detail))
 
     # --- the checks ------------------------------------------------------------------
 
@@ -340,7 +354,7 @@ class Checks:
                                       name="refused")
         # Wine's relay trace shows the arguments of each MessageBoxA call on standard
         # error; the prefix limits it to that one function (RelayInclude).
-        env = dict(os.environ, WINEDEBUG="-all,+relay")
+        env = self.env(WINEDEBUG="-all,+relay")
         code, raw, err = self.run_capsiphon("127.0.0.1:%d" % port, PASSWORD, "iface=lan",
                                             name="refused", env=env)
         holder.stdin.close()
@@ -473,7 +487,7 @@ class Checks:
         sim, port, log, body = self.sim("--packets", 30, "--captures", 1, name="umlaut",
                                         password="\u00e4bc", challenge="1234567z")
         reader, received = self.start_reader("umlaut")
-        env = dict(os.environ, LANG="C.UTF-8")
+        env = self.env(LANG="C.UTF-8")
         code, raw, _ = self.run_capsiphon("127.0.0.1:%d" % port, "\u00e4bc", "iface=lan",
                                           name="umlaut", env=env)
         equal(code, 0, "exit code:\n" + normalise(raw)[-300:])
@@ -538,7 +552,7 @@ class Checks:
         wait_for(server_out, re.compile(rb"listening"), server)
         (out, out_file), (err, err_file) = (self.output("extcap-%s.out" % name),
                                             self.output("extcap-%s.err" % name))
-        env = dict(os.environ, CAPSIPHON_PASSWORD=PASSWORD)
+        env = self.env(CAPSIPHON_PASSWORD=PASSWORD)
         run = self.wine(self.o.extcap, "--capture", "--extcap-interface", "capsiphon", "--fifo",
                         pipe, "--address", address, *pin, "--no-resume", out=out_file,
                         err=err_file, env=env)
@@ -566,7 +580,7 @@ class Checks:
         name = "resumed-reset"
         sim, port, log, body = self.sim("--packets", 300, "--drop-capture", 3000, name=name)
         reader, received = self.start_reader(name)
-        env = dict(os.environ, CAPSIPHON_RESUME_WAIT_MS="20")
+        env = self.env(CAPSIPHON_RESUME_WAIT_MS="20")
         code, raw, err = self.run_capsiphon("--resume", "127.0.0.1:%d" % port, PASSWORD,
                                             "iface=lan", name=name, env=env)
         reader_code = reader.wait(WAIT)
@@ -606,7 +620,7 @@ class Checks:
             "--tls-corrupt", cut, "--tls-corrupt-once", "--packets", packets, "--size", size,
             name=name)
         reader, received = self.start_reader(name)
-        env = dict(os.environ, CAPSIPHON_PASSWORD=PASSWORD, CAPSIPHON_RESUME_WAIT_MS="100")
+        env = self.env(CAPSIPHON_PASSWORD=PASSWORD, CAPSIPHON_RESUME_WAIT_MS="100")
         code, raw, err = self.run_capsiphon("--resume", "--pin", fingerprint,
                                             "https://127.0.0.1:%d" % port, "-", "iface=lan",
                                             name=name, env=env)
@@ -685,7 +699,7 @@ class Checks:
         wait_for(server_out, re.compile(rb"listening"), server)
         (out, out_file), (err, err_file) = (self.output("extcap-several.out"),
                                             self.output("extcap-several.err"))
-        env = dict(os.environ, CAPSIPHON_PASSWORD=PASSWORD)
+        env = self.env(CAPSIPHON_PASSWORD=PASSWORD)
         run = self.wine(self.o.extcap, "--capture", "--extcap-interface", "capsiphon", "--fifo",
                         pipe, "--address", "127.0.0.1:%d" % port, "--iface", "1-lan,2-1",
                         out=out_file, err=err_file, env=env)
@@ -971,93 +985,147 @@ def require(condition, message):
         raise AssertionError(message)
 
 
+# Every check: its title and what it runs. The long ones come first, so that the workers
+# that take them are not the last to finish.
+CHECKS = [
+    ("h) reader that starts reading after the run: it gets every byte",
+     lambda c: c.late_reader_gets_everything()),
+    ("f) Ctrl-C while a write waits for the reader: nothing written is lost",
+     lambda c: c.interrupt_blocked_write()),
+    ("g) Ctrl-C while the router sends slowly: nothing relayed is lost",
+     lambda c: c.interrupt_slow_router()),
+    ("i) reader that leaves: the run ends with a line, exit 0",
+     lambda c: c.reader_leaving_ends_the_run()),
+    ("a) capsiphon.exe and capsiphon-extcap.exe (32-bit) import only system DLLs",
+     lambda c: c.imports_only_system_dlls()),
+    ("a) the Win32 platform side's own checks", lambda c: c.platform_unit_checks()),
+    ("a) the TLS side (32-bit tls_client.exe) imports only system DLLs",
+     lambda c: c.tls_imports_only_system_dlls()),
+    ("a) the ZIP holds both 32-bit programs, README and LICENSE", lambda c: c.zip_package()),
+    *[("a) usage with %d arguments: text and exit code 1" % len(args),
+       lambda c, args=args: c.usage(args)) for args in ([], ["127.0.0.1"], ["127.0.0.1", "pw"])],
+    ("a) capsiphon.exe --help, --version, unknown option, --", lambda c: c.console_options()),
+    ("a) capsiphon-extcap.exe --help, --version, unknown option, --",
+     lambda c: c.extcap_options()),
+    ("b) wrong password: transcript, requests, exit code 1", lambda c: c.wrong_password()),
+    ("c) full run, 300 KB body: reader gets every byte",
+     lambda c: c.full_run(packets=2000, size=134, stall_ms=0)),
+    ("c) full run, small body, late reader: the flush waits",
+     lambda c: c.full_run(packets=3, size=60, stall_ms=1500)),
+    ("c) password with an umlaut: the published digest", lambda c: c.non_ascii_password()),
+    ("c) PBKDF2 login with the marked user, byte-exact relay",
+     lambda c: c.pbkdf2_login_with_a_user()),
+    ("d) pipe name held elsewhere: error 231 box, exit 1 at once", lambda c: c.refused_pipe()),
+    ("e) Ctrl-C while waiting for the reader: cleanup, exit 130",
+     lambda c: c.interrupt_waiting_for_reader()),
+    ("j) a second Ctrl-C ends the run at once, exit 130",
+     lambda c: c.second_interrupt_ends_at_once()),
+    ("k) capsiphon-extcap.exe: byte-exact into Wireshark's kind of pipe",
+     lambda c: c.extcap_into_wiresharks_pipe()),
+    ("k) capsiphon-extcap.exe: the reader closes its end, the run ends quietly",
+     lambda c: c.extcap_into_wiresharks_pipe(stop_after=65536)),
+    ("l) reader that leaves while the router is silent: the run ends, exit 0",
+     lambda c: c.reader_leaving_a_silent_router()),
+    ("m) two interfaces: one pcapng stream into the named pipe",
+     lambda c: c.several_into_named_pipe()),
+    ("m) capsiphon-extcap.exe, two interfaces: pcapng into Wireshark's pipe",
+     lambda c: c.extcap_several_into_wiresharks_pipe()),
+    ("n) one reset with --resume: whole records in the pipe (resumed where the system reports "
+     "the reset)", lambda c: c.one_resumed_reset()),
+    ("n) one TLS error with --resume: logged in again, one pcap stream of whole records",
+     lambda c: c.one_resumed_tls_error()),
+    ("n) Schannel, pinned: login, capture, logout; byte-exact body",
+     lambda c: c.tls_pinned_capture()),
+    ("n) Schannel: a pin decides alone; SNI for names only; wrong pin refused",
+     lambda c: c.tls_pin_decides_alone()),
+    ("n) Schannel: unpinned self-signed certificate not trusted, no request",
+     lambda c: c.tls_untrusted_refused()),
+    ("n) Schannel: plain-HTTP server and TLS 1.1 server fail clearly",
+     lambda c: c.tls_refused_servers()),
+    ("n) Schannel: close without close_notify ends; a bad record fails",
+     lambda c: c.tls_stream_ends()),
+    ("n) Schannel: a silent server's handshake ends at its limit or on Ctrl-C",
+     lambda c: c.tls_waits_end()),
+    ("o) capsiphon.exe over https, pinned: transcript, byte-exact body, logout",
+     lambda c: c.full_run(packets=2000, size=134, stall_ms=0, tls=True)),
+    ("o) capsiphon.exe over https, unpinned self-signed: stops, names the fingerprint",
+     lambda c: c.tls_console_untrusted()),
+    ("o) capsiphon-extcap.exe over https with --pin: byte-exact, logout",
+     lambda c: c.extcap_into_wiresharks_pipe(tls=True)),
+    ("o) reader that leaves while the router is silent over https: the run ends",
+     lambda c: c.reader_leaving_a_silent_router(tls=True)),
+]
+
+
+def clone_prefix(template, target):
+    """A Wine prefix made from `template` for one worker. Wine's own files under
+    drive_c/windows (hundreds of megabytes, never written by a check) are hard links to
+    the template's; the registry and everything else are copies of their own."""
+    shutil.rmtree(target, ignore_errors=True)
+    windows = os.path.join("drive_c", "windows")
+
+    def copy(source, destination):
+        inside = os.path.relpath(source, template).startswith(windows + os.sep)
+        (os.link if inside else shutil.copy2)(source, destination)
+
+    shutil.copytree(template, target, symlinks=True, copy_function=copy)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     for option in ("wine", "exe", "extcap", "shipped", "reader", "holder", "server", "unit", "sim",
-                   "objdump", "workdir", "zip", "tls-client", "shipped-tls-client"):
+                   "objdump", "workdir", "zip", "tls-client", "shipped-tls-client", "prefix"):
         parser.add_argument("--" + option, required=True)
+    parser.add_argument("--jobs", type=int, default=3,
+                        help="checks at a time, each worker in a Wine prefix of its own")
+    parser.add_argument("--only", help="run only the checks whose title contains this text")
     options = parser.parse_args()
     os.makedirs(options.workdir, exist_ok=True)
 
-    checks = Checks(options)
+    chosen = [c for c in CHECKS if options.only is None or options.only in c[0]]
+    jobs = max(1, min(options.jobs, len(chosen)))
+    printing = threading.Lock()
+
+    def report(line):
+        with printing:
+            print(line, flush=True)
+
+    workers = []
+    for number in range(jobs):
+        prefix = os.path.join(options.workdir, "wine-%d" % number)
+        clone_prefix(options.prefix, prefix)
+        workdir = os.path.join(options.workdir, "worker-%d" % number)
+        os.makedirs(workdir, exist_ok=True)
+        workers.append(Checks(options, prefix, workdir, report))
+    queue = list(chosen)
+    taking = threading.Lock()
+
+    def work(checks):
+        while True:
+            with taking:
+                if not queue:
+                    return
+                title, function = queue.pop(0)
+            checks.check(title, lambda: function(checks))
+
     # A time limit around the whole run ends it with SIGTERM: the simulators and Wine
     # programs it started must not outlive it.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped by SIGTERM"))
-    checks.check("a) capsiphon.exe and capsiphon-extcap.exe (32-bit) import only system DLLs",
-                 checks.imports_only_system_dlls)
-    checks.check("a) the Win32 platform side's own checks", checks.platform_unit_checks)
-    checks.check("a) the TLS side (32-bit tls_client.exe) imports only system DLLs",
-                 checks.tls_imports_only_system_dlls)
-    checks.check("a) the ZIP holds both 32-bit programs, README and LICENSE",
-                 checks.zip_package)
-    for args in ([], ["127.0.0.1"], ["127.0.0.1", "pw"]):
-        checks.check("a) usage with %d arguments: text and exit code 1" % len(args),
-                     lambda args=args: checks.usage(args))
-    checks.check("a) capsiphon.exe --help, --version, unknown option, --",
-                 checks.console_options)
-    checks.check("a) capsiphon-extcap.exe --help, --version, unknown option, --",
-                 checks.extcap_options)
-    checks.check("b) wrong password: transcript, requests, exit code 1", checks.wrong_password)
-    checks.check("c) full run, 300 KB body: reader gets every byte",
-                 lambda: checks.full_run(packets=2000, size=134, stall_ms=0))
-    checks.check("c) full run, small body, late reader: the flush waits",
-                 lambda: checks.full_run(packets=3, size=60, stall_ms=1500))
-    checks.check("c) password with an umlaut: the published digest", checks.non_ascii_password)
-    checks.check("c) PBKDF2 login with the marked user, byte-exact relay",
-                 checks.pbkdf2_login_with_a_user)
-    checks.check("d) pipe name held elsewhere: error 231 box, exit 1 at once",
-                 checks.refused_pipe)
-    checks.check("e) Ctrl-C while waiting for the reader: cleanup, exit 130",
-                 checks.interrupt_waiting_for_reader)
-    checks.check("f) Ctrl-C while a write waits for the reader: nothing written is lost",
-                 checks.interrupt_blocked_write)
-    checks.check("g) Ctrl-C while the router sends slowly: nothing relayed is lost",
-                 checks.interrupt_slow_router)
-    checks.check("h) reader that starts reading after the run: it gets every byte",
-                 checks.late_reader_gets_everything)
-    checks.check("i) reader that leaves: the run ends with a line, exit 0",
-                 checks.reader_leaving_ends_the_run)
-    checks.check("j) a second Ctrl-C ends the run at once, exit 130",
-                 checks.second_interrupt_ends_at_once)
-    checks.check("k) capsiphon-extcap.exe: byte-exact into Wireshark's kind of pipe",
-                 checks.extcap_into_wiresharks_pipe)
-    checks.check("k) capsiphon-extcap.exe: the reader closes its end, the run ends quietly",
-                 lambda: checks.extcap_into_wiresharks_pipe(stop_after=65536))
-    checks.check("l) reader that leaves while the router is silent: the run ends, exit 0",
-                 checks.reader_leaving_a_silent_router)
-    checks.check("m) two interfaces: one pcapng stream into the named pipe",
-                 checks.several_into_named_pipe)
-    checks.check("m) capsiphon-extcap.exe, two interfaces: pcapng into Wireshark's pipe",
-                 checks.extcap_several_into_wiresharks_pipe)
-    checks.check("n) one reset with --resume: whole records in the pipe (resumed where the "
-                 "system reports the reset)",
-                 checks.one_resumed_reset)
-    checks.check("n) one TLS error with --resume: logged in again, one pcap stream of whole "
-                 "records", checks.one_resumed_tls_error)
-
-    checks.check("n) Schannel, pinned: login, capture, logout; byte-exact body",
-                 checks.tls_pinned_capture)
-    checks.check("n) Schannel: a pin decides alone; SNI for names only; wrong pin refused",
-                 checks.tls_pin_decides_alone)
-    checks.check("n) Schannel: unpinned self-signed certificate not trusted, no request",
-                 checks.tls_untrusted_refused)
-    checks.check("n) Schannel: plain-HTTP server and TLS 1.1 server fail clearly",
-                 checks.tls_refused_servers)
-    checks.check("n) Schannel: close without close_notify ends; a bad record fails",
-                 checks.tls_stream_ends)
-    checks.check("n) Schannel: a silent server's handshake ends at its limit or on Ctrl-C",
-                 checks.tls_waits_end)
-    checks.check("o) capsiphon.exe over https, pinned: transcript, byte-exact body, logout",
-                 lambda: checks.full_run(packets=2000, size=134, stall_ms=0, tls=True))
-    checks.check("o) capsiphon.exe over https, unpinned self-signed: stops, names the fingerprint",
-                 checks.tls_console_untrusted)
-    checks.check("o) capsiphon-extcap.exe over https with --pin: byte-exact, logout",
-                 lambda: checks.extcap_into_wiresharks_pipe(tls=True))
-    checks.check("o) reader that leaves while the router is silent over https: the run ends",
-                 lambda: checks.reader_leaving_a_silent_router(tls=True))
-
-    print("%d passed, %d failed" % (checks.passed, checks.failed))
-    return 1 if checks.failed else 0
+    threads = [threading.Thread(target=work, args=(w,), daemon=True) for w in workers]
+    try:
+        for t in threads:
+            t.start()
+        for t in threads:
+            while t.is_alive():
+                t.join(0.5)
+    finally:
+        for w in workers:
+            w.stop_all()
+            subprocess.run(["wineserver", "-k"], env=w.env(), stderr=subprocess.DEVNULL)
+    passed = sum(w.passed for w in workers)
+    failed = sum(w.failed for w in workers)
+    print("%d passed, %d failed" % (passed, failed))
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

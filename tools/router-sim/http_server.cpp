@@ -39,7 +39,6 @@ constexpr size_t kMaxRequestBytes = 64 * 1024;
 constexpr size_t kBodyBatchBytes = 256 * 1024;
 // Generated captures up to this size are built before the server starts listening.
 constexpr uint64_t kPrebuiltBodyLimit = 64 * 1024 * 1024;
-constexpr milliseconds kSplitPause{100};
 constexpr milliseconds kCutPause{60};
 constexpr milliseconds kLingerLimit{1000};
 constexpr milliseconds kDeliveryStall{2000};
@@ -377,7 +376,7 @@ void Server::send_login_reply(int fd, const std::string& xml) {
   } else {
     set_nodelay(fd);
     for (size_t at = 0; at < reply.size(); at += options_.reply_split) {
-      if (at > 0) std::this_thread::sleep_for(kSplitPause);
+      if (at > 0) std::this_thread::sleep_for(milliseconds(options_.split_pause_ms));
       if (!send_all(fd, reply.data() + at, std::min(options_.reply_split, reply.size() - at)))
         return;
     }

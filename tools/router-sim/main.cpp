@@ -79,6 +79,7 @@ const char kUsage[] =
     "  --close WHAT       close the connection right after the request, sending nothing\n"
     "  --no-tag WHAT      answer without the <Challenge> or <SID> tag (challenge or login only)\n"
     "  --reply-split N    send login replies in pieces of N bytes, 100 ms apart\n"
+    "  --split-pause MS   the pause between those pieces instead (default 100)\n"
     "  --header-pad N     add \"X-Pad: \" and N 'a's to the capture reply header\n"
     "  --cuts LIST        comma-separated reply offsets that end a TCP segment, 60 ms apart\n"
     "  --header-cut K     cut after the first K bytes (0 to 4) of the header's CR LF CR LF\n"
@@ -329,6 +330,7 @@ Options parse_options(int argc, char** argv) {
       {"--dump-body", [&](auto&, auto& v) { o.dump_body_file = v; }},
       {"--captures", [&](auto& n, auto& v) { o.captures = parse_number(n, v, 0, kMax); }},
       {"--reply-split", [&](auto& n, auto& v) { o.reply_split = parse_number(n, v, 0, 1 << 20); }},
+      {"--split-pause", [&](auto& n, auto& v) { o.split_pause_ms = parse_number(n, v, 0, 60000); }},
       {"--silent", [&](auto& n, auto& v) { o.silent.add(parse_stage(n, v, true)); }},
       {"--close", [&](auto& n, auto& v) { o.close_early.add(parse_stage(n, v, true)); }},
       {"--no-tag", [&](auto& n, auto& v) { o.no_tag.add(parse_stage(n, v, false)); }},

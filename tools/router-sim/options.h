@@ -77,6 +77,7 @@ struct Options {
   bool report_rate = false;
 
   size_t reply_split = 0;
+  uint64_t split_pause_ms = 100;  // between the pieces of --reply-split
   StageSet silent;
   StageSet close_early;
   StageSet no_tag;
