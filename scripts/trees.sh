@@ -3,7 +3,7 @@
 #
 #   build/        plain: g++, Release, the unit tests, the simulator, the benchmarks
 #   build-asan/   sanitizers: clang, AddressSanitizer and UndefinedBehaviorSanitizer at -O1,
-#                 the unit tests, the simulator and the fuzz targets
+#                 the unit tests and the fuzz targets (the simulator is build/'s)
 #   build-win64/  Windows 64-bit (x86_64-w64-mingw32, Release): both programs, the Windows
 #                 test programs, the ZIP and the setup program
 #   build-win/    Windows 32-bit (i686-w64-mingw32, Release): the same
@@ -29,9 +29,11 @@ tree_options() {  # tree_options NAME: its compilers and cmake options, one per 
         -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ ;;
     sanitizers)
       # -O1 and line tables only: what the sanitizers' reports need, at half the compile
-      # time of -O2 -g; the fuzz targets live here too, built with the same clang.
+      # time of -O2 -g; the fuzz targets live here too, built with the same clang. The
+      # tests run against the plain tree's simulator (build_tree sanitizers builds it).
       printf '%s\n' "${common[@]}" -DCMAKE_BUILD_TYPE=Sanitize -DCAPSIPHON_TESTS=ON \
         -DCAPSIPHON_SANITIZE=ON -DCAPSIPHON_FUZZ=ON \
+        "-DCAPSIPHON_ROUTER_SIM=$PWD/$(tree_dir plain)/tools/router-sim/router-sim" \
         -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
         "-DCMAKE_C_FLAGS_SANITIZE=-O1 -gline-tables-only" \
         "-DCMAKE_CXX_FLAGS_SANITIZE=-O1 -gline-tables-only" ;;
@@ -68,6 +70,7 @@ build_tree() {  # build_tree NAME [TARGET...]: configures and builds, quietly un
   local name=$1 dir
   shift
   dir=$(tree_dir "$name")
+  if [ "$name" = sanitizers ]; then build_tree plain router-sim || return 1; fi
   configure_tree "$name" || return 1
   local targets=()
   [ $# -gt 0 ] && targets=(--target "$@")
