@@ -132,12 +132,24 @@ def run_capture(fifo, *options, reader_limit=None, timeout=30):
     return done.stdout, done.stderr, done.returncode, got
 
 
+def build_help_page():
+    """The page that the Help button of a build that is not installed opens: the README made
+    into HTML in the build tree, or the source tree's README where the build could not."""
+    page = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(EXTCAP))), "doc",
+                        "README.html")
+    return page if os.path.exists(page) else os.path.join(harness.SOURCE_DIR, "README.md")
+
+
 class SetUpCalls(E2ETest):
     def test_answers_to_wireshark(self):
-        interfaces = ("extcap {version=%s}{help=capsiphon: set the router's address and password "
-                      "(for tshark: CAPSIPHON_PASSWORD); see capsiphon's README}"
+        interfaces = ("extcap {version=%s}{help=file://%s}"
                       "{display=capsiphon}\ninterface {value=capsiphon}"
-                      "{display=Fritzbox router capture}\n" % harness.project_version())
+                      "{display=Fritzbox router capture}\n"
+                      "control {number=0}{type=button}{role=logger}{display=Log}"
+                      "{tooltip=The capture's steps}\n"
+                      "control {number=1}{type=button}{role=help}{display=Help}"
+                      "{tooltip=capsiphon's README}\n"
+                      % (harness.project_version(), build_help_page()))
         reason = ("the router cannot filter its capture: leave the capture filter empty and use a "
                   "display filter\n")
         cases = {
@@ -287,7 +299,7 @@ class Capture(E2ETest):
             # name -> (simulator options or None, capture options, standard error)
             "wrong password": ((), ["--password", "wrong"],
                                "the router at {t} refused the login: wrong password (or it needs a "
-                               "user name: set --user)"),
+                               "user name: fill in the User name)"),
             "wrong user": (("--username", "admin"), ["--password", PASSWORD, "--user", "bob"],
                            "the router at {t} refused the login as user bob: wrong password or "
                            "user name"),
@@ -304,7 +316,7 @@ class Capture(E2ETest):
                                        "ended"),
             "empty capture": (("--packets", 0, "--cut-body", 0), ["--password", PASSWORD],
                               "the router at {t} ended the capture without sending any data"),
-            "no password": ((), [], "no password: give --password, or set CAPSIPHON_PASSWORD "
+            "no password": ((), [], "no password: fill in the Password, or set CAPSIPHON_PASSWORD "
                                     "(tshark cannot pass a password option)"),
             "capture filter": ((), ["--password", PASSWORD, "--extcap-capture-filter", "tcp"],
                                "the router cannot filter its capture: leave the capture filter "
@@ -314,7 +326,7 @@ class Capture(E2ETest):
                                   "[IPv6 address]:port or user@host"),
             "two user names": ((), ["--password", PASSWORD, "--user", "a", "--address",
                                     "b@127.0.0.1"],
-                               "two different user names: --user a and b@ in --address"),
+                               "two different user names: User name a and b@ in Router address"),
             # Wrong calls that name the FIFO free the reader all the same.
             "snaplen not a number": ((), ["--password", PASSWORD, "--snaplen", "1k"],
                                      "capsiphon-extcap: --snaplen takes a number of bytes"),
@@ -628,9 +640,9 @@ class Tshark(E2ETest):
         cases = {
             "wrong password": (dict(self.env, CAPSIPHON_PASSWORD="wrong"), [],
                                "the router at {t} refused the login: wrong password (or it needs "
-                               "a user name: set --user)"),
+                               "a user name: fill in the User name)"),
             "nothing listens": (self.env, [], "cannot reach the router at {t}: Connection refused"),
-            "no password": (env, [], "no password: give --password, or set CAPSIPHON_PASSWORD "
+            "no password": (env, [], "no password: fill in the Password, or set CAPSIPHON_PASSWORD "
                                      "(tshark cannot pass a password option)"),
             "capture filter": (self.env, ["-f", "udp port 53"],
                                "the router cannot filter its capture: leave the capture filter "
