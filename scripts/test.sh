@@ -7,9 +7,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # man-db: the man page lint; dpkg-dev, lintian: the Debian package and its check;
-# iproute2: the network namespaces of the keepalive test.
+# iproute2: the network namespaces of the keepalive test; python3-markdown: the README as
+# the Help button's page; wireshark-qt, xvfb, xdotool, x11-utils: the Wireshark GUI test.
 packages=(cmake g++ make libgtest-dev libssl-dev tshark wireshark-common python3 man-db dpkg-dev
-  lintian iproute2)
+  lintian iproute2 python3-markdown wireshark-qt xvfb xdotool x11-utils)
 missing=()
 for p in "${packages[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
 if [ ${#missing[@]} -gt 0 ]; then
