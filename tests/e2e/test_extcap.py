@@ -398,6 +398,25 @@ class Capture(E2ETest):
         self.assertEqual((run.returncode, out, err), (0, b"", b""))
         self.assertEqual(requests[-1], LOGOUT)
 
+    def test_wiresharks_pipe_is_opened_before_the_login(self):
+        # Wireshark's reader waits for the writer from the capture's start: a stop before the
+        # writer came shows as an error there ("Unexpected error from select").
+        with Sim("--silent", "challenge") as sim:
+            reader = Reader(make_fifo(self.fifo))
+            run = subprocess.Popen([EXTCAP, *capture_args(self.fifo, "--address", sim.target,
+                                                          "--password", PASSWORD)],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            self.assertTrue(reader.opened.wait(20), "the extcap did not open the FIFO")
+            deadline = time.monotonic() + 20
+            while not sim.requests() and time.monotonic() < deadline:
+                time.sleep(0.01)
+            # The router has not answered the challenge request: the login is under way.
+            self.assertEqual(sim.requests(), [CHALLENGE_REQUEST.encode()])
+            run.send_signal(signal.SIGTERM)
+            out, err = run.communicate(timeout=10)
+        self.assertEqual((run.returncode, out, err), (0, b"", b""))
+        self.assertEqual(reader.result(), b"", "the reader saw the end")
+
     def test_stop_signal_during_a_long_key_derivation(self):
         # Ten million PBKDF2 rounds twice take seconds. The stop must end the computation,
         # not wait for it: the extcap's processor time stays below what one round alone

@@ -711,10 +711,9 @@ class Checks:
         prefix = "\\\\.\\pipe\\wireshark_control_capsiphon_check"
         data, control = self.path(name + ".received"), self.path(name + ".control")
         server_out, server_file = self.output(name + ".server")
-        server = self.start([self.o.wine, os.path.join(os.path.dirname(self.o.server),
-                                                       "control_server.exe"),
-                             prefix, windows_path(data), windows_path(control), WAIT * 1000],
-                            stdout=server_file)
+        server = self.wine(os.path.join(os.path.dirname(self.o.server), "control_server.exe"),
+                           prefix, windows_path(data), windows_path(control), WAIT * 1000,
+                           out=server_file)
         wait_for(server_out, re.compile(rb"listening"), server)
         (out, out_file), (err, err_file) = self.output(name + ".out"), self.output(name + ".err")
         env = dict(os.environ, CAPSIPHON_PASSWORD=PASSWORD, CAPSIPHON_RESUME_WAIT_MS="100")
