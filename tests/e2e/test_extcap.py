@@ -195,6 +195,9 @@ class SetUpCalls(E2ETest):
         for a in args:
             self.assertIn(a["type"], TYPES_4_0, a)
             self.assertTrue(a["display"] and a["tooltip"], a)
+            # Wireshark shows a tooltip as one line, however long: 80 characters are
+            # about 500 pixels of its font.
+            self.assertLessEqual(len(a["tooltip"]), 80, a)
         by_call = {a["call"]: a for a in args}
         self.assertEqual(by_call["--address"]["default"], "192.168.178.1")
         self.assertEqual(by_call["--password"]["type"], "password")
@@ -205,6 +208,8 @@ class SetUpCalls(E2ETest):
         self.assertEqual([v["value"] for v in values], IFACE_VALUES)
         self.assertTrue(all(v["display"] for v in values))
         self.assertEqual([v["value"] for v in values if v.get("default") == "true"], ["1-lan"])
+        # Wireshark 4.0 lets a box be ticked only when its value is enabled.
+        self.assertTrue(all(v.get("enabled") == "true" for v in values), values)
 
     def test_wrong_calls_are_refused_on_standard_error(self):
         cases = {
