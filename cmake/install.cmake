@@ -1,12 +1,15 @@
 # What `cmake --install` puts where, and the packages `cpack` makes from it: a Debian
-# package on Linux (cpack -G DEB), a ZIP on Windows (cpack -G ZIP).
+# package on Linux (cpack -G DEB), a ZIP and a setup program on Windows (cpack -G ZIP,
+# cpack -G NSIS).
 include(GNUInstallDirs)
 
 set(CAPSIPHON_MAINTAINER "the capsiphon developers <capsiphon@example.org>" CACHE STRING
     "The maintainer named in the Debian package")
 
 if(WIN32)
-  # The ZIP holds the two programs and their papers side by side.
+  # The ZIP holds the two programs and their papers side by side. The setup program puts
+  # the same files into its install folder, except capsiphon-extcap.exe, which it puts
+  # into Wireshark's extcap folder (packaging/windows/NSIS.template.in).
   install(TARGETS capsiphon capsiphon-extcap RUNTIME DESTINATION .)
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
   # The Help button's page, beside the programs (where the extcap looks first).
@@ -15,6 +18,27 @@ if(WIN32)
   endif()
   target_compile_definitions(capsiphon_extcap_front PRIVATE CAPSIPHON_HELP_FROM_PROGRAM=".")
   set(CPACK_GENERATOR ZIP)
+
+  # The setup program: our own NSIS template (CPack looks for NSIS.template.in in
+  # CMAKE_MODULE_PATH), capsiphon-<version>-win64-setup.exe or -win32-setup.exe
+  # (packaging/windows/cpack_options.cmake). The CPACK_CAPSIPHON_* values are the
+  # template's own.
+  list(APPEND CMAKE_MODULE_PATH ${PROJECT_SOURCE_DIR}/packaging/windows)
+  set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/packaging/windows/cpack_options.cmake)
+  set(CPACK_CAPSIPHON_WINDOWS_DIR ${PROJECT_SOURCE_DIR}/packaging/windows)
+  # The helper that edits the system PATH (packaging/windows/CMakeLists.txt builds it).
+  set(CPACK_CAPSIPHON_SETUP_PATH ${PROJECT_BINARY_DIR}/packaging/windows/setup-path.exe)
+  # Like the compilers' warnings: errors in the project's own test builds only.
+  if(CAPSIPHON_WERROR)
+    set(CPACK_NSIS_EXECUTABLE_PRE_ARGUMENTS -WX)
+  endif()
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(CPACK_CAPSIPHON_NSIS_TARGET amd64-unicode)
+    set(CPACK_CAPSIPHON_REGISTRY_VIEW 64)
+  else()
+    set(CPACK_CAPSIPHON_NSIS_TARGET x86-unicode)
+    set(CPACK_CAPSIPHON_REGISTRY_VIEW 32)
+  endif()
 else()
   # Wireshark looks for extcaps in one global folder, fixed when it was built. On a
   # multiarch system (Debian, Ubuntu) that is lib/<triplet>/wireshark/extcap under /usr,

@@ -1,4 +1,5 @@
-# Cross-compiles the 32-bit Windows build with mingw-w64 (i686-w64-mingw32).
+# Cross-compiles the 32-bit Windows build with mingw-w64 (i686-w64-mingw32), for 32-bit
+# Windows.
 #
 #   cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=Release
 #   cmake --build build-win --target capsiphon

@@ -34,7 +34,7 @@ rm -f "$probe"
 
 # --- what the test needs -----------------------------------------------------------
 need_install=()
-for tool in i686-w64-mingw32-g++ i686-w64-mingw32-objdump cmake make g++; do
+for tool in i686-w64-mingw32-g++ i686-w64-mingw32-objdump cmake make g++ makensis 7z; do
   command -v "$tool" >/dev/null 2>&1 || need_install+=("$tool")
 done
 [ -x /usr/bin/python3 ] || need_install+=(python3)
@@ -49,10 +49,10 @@ fi
 if [ ${#need_install[@]} -gt 0 ]; then
   echo "installing (missing: ${need_install[*]})"
   if [ "$(id -u)" -ne 0 ]; then
-    echo "not root: install wine, g++-mingw-w64-i686, g++-mingw-w64-x86-64, cmake, make, g++, python3" >&2
+    echo "not root: install wine, g++-mingw-w64-i686, g++-mingw-w64-x86-64, cmake, make, g++, python3, nsis, p7zip-full" >&2
     exit 1
   fi
-  packages=(g++-mingw-w64-i686 binutils-mingw-w64-i686 cmake make g++ python3)
+  packages=(g++-mingw-w64-i686 binutils-mingw-w64-i686 cmake make g++ python3 nsis p7zip-full)
   if [ "$bits" = 32 ]; then
     dpkg --add-architecture i386
     packages+=(wine wine32:i386)
@@ -136,4 +136,5 @@ timeout 900 /usr/bin/python3 tests/win/run_checks.py \
   --objdump i686-w64-mingw32-objdump \
   --zip "$zip_file" \
   --workdir "$checked/checks" || status=$?
+timeout 600 /usr/bin/python3 tests/win/installer_checks.py --wine "$wine_loader" --run "$checked" --list "$out" || status=$?
 exit $status
