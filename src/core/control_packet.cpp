@@ -44,9 +44,10 @@ std::optional<message> packet_reader::next() {
     return std::nullopt;
   }
   if (held_.size() < header_size) return std::nullopt;
-  const std::size_t length = (static_cast<std::size_t>(static_cast<unsigned char>(held_[1])) << 16) |
-                             (static_cast<std::size_t>(static_cast<unsigned char>(held_[2])) << 8) |
-                             static_cast<unsigned char>(held_[3]);
+  const std::size_t length =
+      (static_cast<std::size_t>(static_cast<unsigned char>(held_[1])) << 16) |
+      (static_cast<std::size_t>(static_cast<unsigned char>(held_[2])) << 8) |
+      static_cast<unsigned char>(held_[3]);
   if (length < 2) {
     broken_ = true;
     held_.clear();

@@ -18,7 +18,7 @@ namespace capsiphon::control {
 enum class command : unsigned char {
   initialized = 0,  // Wireshark to extcap: it reads the extcap's pipe now
   set = 1,
-  add = 2,  // a logger: text appended to its window as it stands (with its own line ends)
+  add = 2,     // a logger: text appended to its window as it stands (with its own line ends)
   status = 6,  // a message in the status bar
   information = 7,
   warning = 8,

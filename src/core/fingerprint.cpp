@@ -16,8 +16,9 @@ int hex_value(char c) {
 std::optional<std::string> parse_pin(const std::string& given) {
   constexpr char space[] = " \t\r\n\f\v";
   const std::size_t first = given.find_first_not_of(space);
-  const std::string text =
-      first == std::string::npos ? "" : given.substr(first, given.find_last_not_of(space) + 1 - first);
+  const std::string text = first == std::string::npos
+                               ? ""
+                               : given.substr(first, given.find_last_not_of(space) + 1 - first);
   const bool colons = text.size() == 3 * pin_size - 1;
   if (!colons && text.size() != 2 * pin_size) return std::nullopt;
   const std::size_t stride = colons ? 3 : 2;

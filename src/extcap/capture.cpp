@@ -13,8 +13,8 @@
 #include "core/resume.h"
 #include "core/session.h"
 #include "core/session_text.h"
-#include "core/text_codec.h"
 #include "core/several.h"
+#include "core/text_codec.h"
 #include "extcap/interface_text.h"
 #include "platform/capture_pipe.h"
 #include "platform/crypto.h"
@@ -148,8 +148,7 @@ std::string relay_failure(const relay::outcome& out, const std::string& shown) {
 }  // namespace
 
 wireshark_side::wireshark_side(const settings& s)
-    : fifo_(s.fifo),
-      opening_(capture_pipe::pipe_opening::begin(s.fifo)),
+    : opening_(capture_pipe::pipe_opening::begin(s.fifo)),
       view_(open_run_view(s.control_in, s.control_out)) {}
 
 wireshark_side::~wireshark_side() { view_->finish(last_words_ms); }
@@ -162,17 +161,18 @@ std::unique_ptr<relay::sink> wireshark_side::take_pipe(std::string& why) {
   return pipe;
 }
 
+void wireshark_side::fail(const std::string& why) {
+  report(why);
+  view_->log("error - " + why);
+  view_->status("capsiphon: error - " + why);
+  view_->error(why);
+}
+
 int wireshark_side::refuse(const std::string& why) {
   if (process::interrupted() != 0) return 0;
-  if (!why.empty()) {
-    report(why);
-    view_->log("error - " + why);
-    view_->status("capsiphon: error - " + why);
-    view_->error(why);
-    // Wireshark closes the control pipes once the capture has ended: the dialog goes
-    // first.
-    view_->finish(last_words_ms);
-  }
+  if (!why.empty()) fail(why);
+  // Wireshark closes the control pipes once the capture has ended: the dialog goes first.
+  view_->finish(last_words_ms);
   std::string ignored;
   take_pipe(ignored);
   return 1;
@@ -208,13 +208,6 @@ class capture_events : public reason {
   // The status bar is Wireshark's own: every message says whose it is.
   void status(const std::string& text) { wireshark_.view().status("capsiphon: " + text); }
   void log(const std::string& line) { wireshark_.view().log(line); }
-  // A failure that ends the run.
-  void fail(const std::string& why) {
-    report(why);
-    log("error - " + why);
-    status("error - " + why);
-    wireshark_.view().error(why);
-  }
 
   void sending(session::stage at, const std::string& shown) override {
     reason::sending(at, shown);
@@ -235,7 +228,7 @@ class capture_events : public reason {
   void running() {
     log("5. Wireshark reads the capture");
     if (names_.size() < 2) {
-      status("capture running: " + several::interface_name(single_query_));
+      status("capture running: " + names_.front());
       return;
     }
     std::string list;
@@ -278,12 +271,14 @@ class capture_events : public reason {
       case driver::step::login:
         break;
       case driver::step::capture:
-        // A refused one of several captures has been reported as it ended.
+        // A refused one of several captures has been reported as it ended; it ends the
+        // run, so Wireshark shows it as a dialog too.
+        if (r.error == "refused") wireshark_.view().error(last_failure_);
         code_ = wireshark_.refuse(r.error == "refused" ? "" : router_.error());
         break;
       case driver::step::sink:
         // Without a reason the wait was interrupted: Wireshark stopped before it read.
-        if (!r.error.empty()) fail(r.error);
+        if (!r.error.empty()) wireshark_.fail(r.error);
         code_ = r.error.empty() ? 0 : 1;
         break;
       case driver::step::relay: {
@@ -294,7 +289,7 @@ class capture_events : public reason {
         // captures' failures have been reported each.
         if (names_.size() > 1 && r.relay.how == relay::ending::closed) why.clear();
         if (!why.empty())
-          fail(why);
+          wireshark_.fail(why);
         else if (r.relay.how == relay::ending::closed)
           status("the router ended the capture; logging out");
         else
@@ -307,7 +302,6 @@ class capture_events : public reason {
 
   // The captures' queries, to name them in the lines.
   void name_captures(const std::vector<std::string>& queries) {
-    single_query_ = queries.front();
     names_.clear();
     for (const std::string& query : queries) names_.push_back(several::interface_name(query));
     queries_ = queries;
@@ -317,7 +311,9 @@ class capture_events : public reason {
     const std::string line = capture_end_line(index, end);
     log(number(index) + (line.empty() ? "the router ended the capture" : "error - " + line));
     status(which(index) + " ended" + (line.empty() ? "" : ": " + line));
-    if (!line.empty()) report(line);
+    if (line.empty()) return;
+    report(line);
+    last_failure_ = line;
   }
 
   int code() const { return code_; }
@@ -332,8 +328,8 @@ class capture_events : public reason {
     if (end.not_pcap) return which + " is not pcap: " + end.detail;
     switch (end.how) {
       case relay::ending::refused:
-        return "the router at " + shown + " refused the capture " + quoted(queries_[index]) +
-               ": " + quoted(end.detail);
+        return "the router at " + shown + " refused the capture " + quoted(queries_[index]) + ": " +
+               quoted(end.detail);
       case relay::ending::header_cut:
         return which + " closed before its header ended";
       case relay::ending::header_endless:
@@ -362,9 +358,9 @@ class capture_events : public reason {
   const net::router_channel& router_;
   wireshark_side& wireshark_;
   std::unique_ptr<net::socket_library> sockets_;
-  std::string single_query_;
   std::vector<std::string> queries_;
   std::vector<std::string> names_;
+  std::string last_failure_;  // of one of several captures
   int code_ = 1;
 };
 

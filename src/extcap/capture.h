@@ -31,15 +31,18 @@ class wireshark_side {
   // The pipe has been asked for (take_pipe() or refuse()).
   bool pipe_taken() const { return taken_; }
 
-  // Ends a capture that cannot start: the reason as one line on standard error, in the
-  // log window and as an error dialog, then the pipe opened (when it is not yet) and
-  // closed, so that the reader sees the end at once (tshark 4.0 would otherwise wait for
-  // ever). Returns the exit code, 1; 0 when a stop signal came first, which is no failure
-  // and is not reported. An empty `why` reports nothing.
+  // Reports a failure that ends the run: one line on standard error (which Wireshark
+  // shows when the capture closes), in the log window and the status bar, and as an
+  // error dialog.
+  void fail(const std::string& why);
+
+  // Ends a capture that cannot start: fail(why) (unless `why` is empty), then the pipe
+  // opened (when it is not yet) and closed, so that the reader sees the end at once
+  // (tshark 4.0 would otherwise wait for ever). Returns the exit code, 1; 0 when a stop
+  // signal came first, which is no failure and is not reported.
   int refuse(const std::string& why);
 
  private:
-  std::string fifo_;
   std::unique_ptr<capture_pipe::pipe_opening> opening_;
   std::unique_ptr<run_view> view_;
   bool taken_ = false;

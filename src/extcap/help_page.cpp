@@ -51,7 +51,8 @@ std::string normal(std::string path) {
 std::string help_url() {
   std::vector<std::string> places;
   if (const std::string folder = install_location::program_folder(); !folder.empty())
-    places.push_back(normal(folder + "/" + CAPSIPHON_HELP_FROM_PROGRAM + "/" + CAPSIPHON_HELP_NAME));
+    places.push_back(
+        normal(folder + "/" + CAPSIPHON_HELP_FROM_PROGRAM + "/" + CAPSIPHON_HELP_NAME));
   if (const std::optional<std::string> folder = install_location::registered_folder())
     places.push_back(normal(*folder + "/" + CAPSIPHON_HELP_NAME));
   for (const std::string& place : places)

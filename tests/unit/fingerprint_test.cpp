@@ -70,7 +70,7 @@ TEST(Pin, RefusedForms) {
       "0" + colons.substr(0, 94),                    // pairs shifted against the colons
       " " + hex.substr(1),                           // blanks
       hex.substr(0, 63) + "\n",
-      hex.substr(0, 32) + " " + hex.substr(32),      // a blank inside
+      hex.substr(0, 32) + " " + hex.substr(32),  // a blank inside
       colons.substr(0, 47) + " " + colons.substr(48),
       colons + ":",                         // a trailing colon
       "sha256:" + hex,                      // a prefix

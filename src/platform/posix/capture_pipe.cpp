@@ -355,8 +355,8 @@ struct pipe_opening::state {
   std::string path;
   int stop[2] = {-1, -1};  // the destructor writes a byte here to end the wait
   std::thread thread;
-  int fd = -1;    // the outcome, once the thread has ended
-  int code = 0;   // errno of a failed open; 0 after an interrupt or a stop
+  int fd = -1;   // the outcome, once the thread has ended
+  int code = 0;  // errno of a failed open; 0 after an interrupt or a stop
   bool taken = false;
 
   ~state() {

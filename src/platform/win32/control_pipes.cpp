@@ -16,8 +16,8 @@ constexpr DWORD busy_wait_ms = 2000;
 // the one instance is busy.
 HANDLE open_pipe(const std::string& path, DWORD access) {
   for (DWORD waited = 0;; waited += 50) {
-    HANDLE h = CreateFileA(path.c_str(), access, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
-                           nullptr);
+    HANDLE h =
+        CreateFileA(path.c_str(), access, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     if (h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_PIPE_BUSY || waited >= busy_wait_ms)
       return h;
     WaitNamedPipeA(path.c_str(), 50);

@@ -7,7 +7,8 @@
 namespace capsiphon::install_location {
 namespace {
 
-constexpr char uninstall_key[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\capsiphon";
+constexpr char uninstall_key[] =
+    "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\capsiphon";
 
 // UTF-16 to UTF-8.
 std::string narrow(const wchar_t* text, int size) {
