@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "platform/install_location.h"
+
 namespace capsiphon {
 namespace {
 
@@ -30,6 +32,8 @@ TEST(HelpPage, TheBuildPointsAtAPageThatExists) {
   EXPECT_TRUE(url.size() > 12 && (url.substr(url.size() - 12) == "/README.html" ||
                                   url.substr(url.size() - 10) == "/README.md"))
       << url;
+  // The build's paths hold no byte that the URL would encode.
+  EXPECT_TRUE(install_location::readable(url.substr(7))) << url;
 }
 
 }  // namespace
