@@ -12,6 +12,11 @@ if(WIN32)
   # into Wireshark's extcap folder (packaging/windows/NSIS.template.in).
   install(TARGETS capsiphon capsiphon-extcap RUNTIME DESTINATION .)
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
+  # The Help button's page, beside the programs (where the extcap looks first).
+  if(CAPSIPHON_README_HTML)
+    install(FILES ${CAPSIPHON_README_HTML} DESTINATION .)
+  endif()
+  target_compile_definitions(capsiphon_extcap_front PRIVATE CAPSIPHON_HELP_FROM_PROGRAM=".")
   set(CPACK_GENERATOR ZIP)
 
   # The setup program: our own NSIS template (CPack looks for NSIS.template.in in
@@ -50,6 +55,16 @@ else()
   install(TARGETS capsiphon-extcap RUNTIME DESTINATION ${CAPSIPHON_EXTCAP_DIR})
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
           DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  # The Help button's page. The extcap finds it from its own folder, the way from one to
+  # the other being the same under any prefix (the package's /usr as well).
+  if(CAPSIPHON_README_HTML)
+    install(FILES ${CAPSIPHON_README_HTML} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  endif()
+  get_filename_component(extcap_folder ${CAPSIPHON_EXTCAP_DIR} ABSOLUTE
+                         BASE_DIR ${CMAKE_INSTALL_PREFIX})
+  file(RELATIVE_PATH help_from_extcap ${extcap_folder} ${CMAKE_INSTALL_FULL_DOCDIR})
+  target_compile_definitions(capsiphon_extcap_front PRIVATE
+                             CAPSIPHON_HELP_FROM_PROGRAM="${help_from_extcap}")
 
   # Man pages and the Debian changelog go out compressed as Debian wants them: gzip -9n,
   # no name and no time stamp, so that the same sources give the same bytes.

@@ -54,7 +54,7 @@ std::string usage_lines() {
 }
 
 std::string help_text() {
-  return "usage: capsiphon [OPTION]... [user@]address password customdata\n"
+  return "usage: capsiphon [OPTION]... [user@]address password customdata [customdata]...\n"
          "\n"
          "Streams a Fritzbox router's live packet capture into a pipe that Wireshark reads.\n"
          "\n"
@@ -63,7 +63,9 @@ std::string help_text() {
          "              (port 443) speaks HTTPS for the whole run (recommended, with --pin)\n"
          "  password    the router's login password, or - (recommended): then from\n"
          "              CAPSIPHON_PASSWORD, asked on the terminal, or one line of standard input\n"
-         "  customdata  the capture query, e.g. iface=lan or ifaceorminor=1-lan&snaplen=1600\n"
+         "  customdata  the capture query, e.g. iface=lan or ifaceorminor=1-lan&snaplen=1600;\n"
+         "              each further one is another capture of the same login, and the pipe\n"
+         "              gets one pcapng stream that merges them by time\n"
          "\n"
          "Options (before the address; -- ends them):\n"
          "  -h, --help     show this help and exit\n"

@@ -20,8 +20,8 @@ struct command_line {
   std::optional<std::string> pin;
   // --resume: a capture whose connection fails is started again.
   bool resume = false;
-  // The program name, then the arguments after the options: address, password,
-  // customdata, and whatever follows them (ignored for now).
+  // The program name, then the arguments after the options: address, password, and one
+  // customdata per capture.
   std::vector<std::string> argv;
 };
 

@@ -13,7 +13,12 @@ int hex_value(char c) {
 
 }  // namespace
 
-std::optional<std::string> parse_pin(const std::string& text) {
+std::optional<std::string> parse_pin(const std::string& given) {
+  constexpr char space[] = " \t\r\n\f\v";
+  const std::size_t first = given.find_first_not_of(space);
+  const std::string text = first == std::string::npos
+                               ? ""
+                               : given.substr(first, given.find_last_not_of(space) + 1 - first);
   const bool colons = text.size() == 3 * pin_size - 1;
   if (!colons && text.size() != 2 * pin_size) return std::nullopt;
   const std::size_t stride = colons ? 3 : 2;
@@ -40,8 +45,13 @@ std::string fingerprint_text(const std::string& digest) {
   return text;
 }
 
-std::string not_trusted_message(const std::string& reason, const std::string& fingerprint) {
+std::string not_trusted_message(const std::string& reason, const std::string& fingerprint,
+                                pin_request ask) {
   const std::string shown = fingerprint_text(fingerprint);
+  if (ask == pin_request::field)
+    return "the router's certificate is not trusted (" + reason +
+           "); if it is your router's, enter its SHA-256 fingerprint as the Certificate pin: " +
+           shown;
   return "the router's certificate is not trusted (" + reason + "); its SHA-256 fingerprint is " +
          shown + ": if that is your router's, run again with --pin " + shown;
 }

@@ -13,6 +13,7 @@
 #include "core/resume.h"
 #include "core/session.h"
 #include "core/session_text.h"
+#include "core/several.h"
 #include "core/text_codec.h"
 #include "extcap/interface_text.h"
 #include "platform/capture_pipe.h"
@@ -36,6 +37,8 @@ constexpr std::size_t quoted_limit = 160;
 // The logout after the capture: bounded in all, so that Wireshark's stop is quick.
 constexpr int logout_connect_ms = 1000;
 constexpr int logout_reply_ms = 1000;
+// How long the end of the run gives its last messages to reach Wireshark's window.
+constexpr int last_words_ms = 500;
 
 // Wireshark shows the stream itself; there is nobody to tell about its progress.
 class no_progress : public relay::observer {
@@ -91,7 +94,7 @@ class reason : public driver::events {
   void refused() override {
     line_ = user_.empty() ? "the router at " + router_ +
                                 " refused the login: wrong password (or it needs a user name: "
-                                "set --user)"
+                                "fill in the User name)"
                           : "the router at " + router_ + " refused the login as user " +
                                 quoted(user_) + ": wrong password or user name";
   }
@@ -144,21 +147,111 @@ std::string relay_failure(const relay::outcome& out, const std::string& shown) {
 
 }  // namespace
 
-int refuse_capture(const std::string& why, const std::string& fifo) {
+wireshark_side::wireshark_side(const settings& s)
+    : opening_(capture_pipe::pipe_opening::begin(s.fifo)),
+      view_(open_run_view(s.control_in, s.control_out)) {}
+
+wireshark_side::~wireshark_side() { view_->finish(last_words_ms); }
+
+std::unique_ptr<relay::sink> wireshark_side::take_pipe(std::string& why) {
+  taken_ = true;
+  capture_pipe::failure failed;
+  std::unique_ptr<relay::sink> pipe = opening_->take(failed);
+  why = failed.what;
+  return pipe;
+}
+
+void wireshark_side::fail(const std::string& why) {
+  report(why);
+  view_->log("error - " + why);
+  view_->status("capsiphon: error - " + why);
+  view_->error(why);
+}
+
+int wireshark_side::refuse(const std::string& why) {
   if (process::interrupted() != 0) return 0;
-  if (!why.empty()) report(why);
-  capture_pipe::failure ignored;
-  capture_pipe::opened_pipe::open(fifo, ignored);
+  if (!why.empty()) fail(why);
+  // Wireshark closes the control pipes once the capture has ended: the dialog goes first.
+  view_->finish(last_words_ms);
+  std::string ignored;
+  take_pipe(ignored);
   return 1;
 }
 
 namespace {
 
-// The driver's events as the one line that Wireshark shows, and the exit code.
+// The console's label of each request, as the log window shows it.
+const char* request_label(session::stage at) {
+  switch (at) {
+    case session::stage::challenge:
+      return "2. get challenge: ";
+    case session::stage::login:
+      return "3. get sid: ";
+    default:
+      return "4. start capture: ";
+  }
+}
+
+// A request as the log window shows it: without the blank line that ends it.
+std::string one_line(const std::string& request) {
+  return request.substr(0, request.find_last_not_of("\r\n") + 1);
+}
+
+// The driver's events as the one line that Wireshark shows when the capture ends, the
+// exit code, and the run's phases and steps for Wireshark's status bar and log window.
 class capture_events : public reason {
  public:
-  capture_events(const settings& s, const router_target& target, const net::router_channel& router)
-      : reason(target.address), s_(s), target_(target), router_(router) {}
+  capture_events(const router_target& target, const net::router_channel& router,
+                 wireshark_side& wireshark)
+      : reason(target.address), target_(target), router_(router), wireshark_(wireshark) {}
+
+  // The status bar is Wireshark's own: every message says whose it is.
+  void status(const std::string& text) { wireshark_.view().status("capsiphon: " + text); }
+  void log(const std::string& line) { wireshark_.view().log(line); }
+
+  void sending(session::stage at, const std::string& shown) override {
+    reason::sending(at, shown);
+    log(request_label(at) + one_line(shown));
+  }
+  void challenge(const std::string& value) override { log("challenge=" + quoted(value)); }
+  void user(const std::string& name) override {
+    reason::user(name);
+    log("user=" + quoted(name));
+  }
+  void blocked(unsigned seconds, bool waiting) override {
+    reason::blocked(seconds, waiting);
+    log("router blocks logins for " + std::to_string(seconds) + " s");
+  }
+  void session_id(const std::string& masked) override { log("sid=" + masked); }
+
+  // The capture flows into Wireshark's pipe.
+  void running() {
+    log("5. Wireshark reads the capture");
+    if (names_.size() < 2) {
+      status("capture running: " + names_.front());
+      return;
+    }
+    std::string list;
+    for (const std::string& name : names_) list += (list.empty() ? "" : ", ") + name;
+    status("capture running: " + std::to_string(names_.size()) + " interfaces (" + list + ")");
+  }
+
+  void resume_wait(const std::string& why, int seconds) override {
+    log("capture " + interrupted(why, seconds));
+    status("capture " + interrupted(why, seconds));
+  }
+  void resumed(unsigned gap_s) override {
+    log("capture " + resumed_after(gap_s));
+    status("capture " + resumed_after(gap_s));
+  }
+  void capture_resume_wait(std::size_t index, const std::string& why, int seconds) override {
+    log(number(index) + "capture " + interrupted(why, seconds));
+    status(which(index) + " " + interrupted(why, seconds));
+  }
+  void capture_resumed(std::size_t index, unsigned gap_s) override {
+    log(number(index) + "capture " + resumed_after(gap_s));
+    status(which(index) + " " + resumed_after(gap_s));
+  }
 
   bool network_needed() override {
     sockets_ = std::make_unique<net::socket_library>();
@@ -171,21 +264,21 @@ class capture_events : public reason {
           sockets_ && sockets_->code() != 0
               ? "cannot start the socket library: error " + std::to_string(sockets_->code())
               : for_login(r.login, router_.error());
-      code_ = refuse_capture(why, s_.fifo);
-      fifo_done_ = true;
+      code_ = wireshark_.refuse(why);
       return;
     }
     switch (r.ended_in) {
       case driver::step::login:
         break;
       case driver::step::capture:
-        // A refused one of several captures has been reported as it ended.
-        code_ = refuse_capture(r.error == "refused" ? "" : router_.error(), s_.fifo);
-        fifo_done_ = true;
+        // A refused one of several captures has been reported as it ended; it ends the
+        // run, so Wireshark shows it as a dialog too.
+        if (r.error == "refused") wireshark_.view().error(last_failure_);
+        code_ = wireshark_.refuse(r.error == "refused" ? "" : router_.error());
         break;
       case driver::step::sink:
         // Without a reason the wait was interrupted: Wireshark stopped before it read.
-        if (!r.error.empty()) report(r.error);
+        if (!r.error.empty()) wireshark_.fail(r.error);
         code_ = r.error.empty() ? 0 : 1;
         break;
       case driver::step::relay: {
@@ -194,93 +287,111 @@ class capture_events : public reason {
                                                   " cannot go on: " + r.stopped;
         // With several captures a stream without data is no failure of its own; the
         // captures' failures have been reported each.
-        if (!queries_.empty() && r.relay.how == relay::ending::closed) why.clear();
-        if (!why.empty()) report(why);
+        if (names_.size() > 1 && r.relay.how == relay::ending::closed) why.clear();
+        if (!why.empty())
+          wireshark_.fail(why);
+        else if (r.relay.how == relay::ending::closed)
+          status("the router ended the capture; logging out");
+        else
+          status("capture stopped; logging out");
         code_ = why.empty() && r.failed_captures == 0 ? 0 : 1;
         break;
       }
     }
   }
 
-  // Several captures: their queries, to name them in the lines.
-  void name_captures(std::vector<std::string> queries) { queries_ = std::move(queries); }
+  // The captures' queries, to name them in the lines.
+  void name_captures(const std::vector<std::string>& queries) {
+    names_.clear();
+    for (const std::string& query : queries) names_.push_back(several::interface_name(query));
+    queries_ = queries;
+  }
 
   void capture_ended(std::size_t index, const several::capture_end& end) override {
-    const std::string shown = target_.address;
-    const std::string which =
-        "the capture " + quoted(queries_[index]) + " from the router at " + shown;
-    if (end.not_pcap) {
-      report(which + " is not pcap: " + end.detail);
-      return;
-    }
-    switch (end.how) {
-      case relay::ending::refused:
-        report("the router at " + shown + " refused the capture " + quoted(queries_[index]) + ": " +
-               quoted(end.detail));
-        break;
-      case relay::ending::header_cut:
-        report(which + " closed before its header ended");
-        break;
-      case relay::ending::header_endless:
-        report(which + " sent a header that did not end");
-        break;
-      case relay::ending::receive_failed:
-        report("receiving " + which + " failed: " + end.detail);
-        break;
-      default:
-        break;
-    }
+    const std::string line = capture_end_line(index, end);
+    log(number(index) + (line.empty() ? "the router ended the capture" : "error - " + line));
+    status(which(index) + " ended" + (line.empty() ? "" : ": " + line));
+    if (line.empty()) return;
+    report(line);
+    last_failure_ = line;
   }
 
   int code() const { return code_; }
-  // The FIFO has been opened and closed again for the reader's sake.
-  bool fifo_done() const { return fifo_done_; }
 
  private:
-  bool fifo_done_ = false;
-  const settings& s_;
+  // The line for one of several captures that ended with an error, "" for the router's
+  // own end.
+  std::string capture_end_line(std::size_t index, const several::capture_end& end) const {
+    const std::string shown = target_.address;
+    const std::string which =
+        "the capture " + quoted(queries_[index]) + " from the router at " + shown;
+    if (end.not_pcap) return which + " is not pcap: " + end.detail;
+    switch (end.how) {
+      case relay::ending::refused:
+        return "the router at " + shown + " refused the capture " + quoted(queries_[index]) + ": " +
+               quoted(end.detail);
+      case relay::ending::header_cut:
+        return which + " closed before its header ended";
+      case relay::ending::header_endless:
+        return which + " sent a header that did not end";
+      case relay::ending::receive_failed:
+        return "receiving " + which + " failed: " + end.detail;
+      default:
+        return "";
+    }
+  }
+
+  static std::string number(std::size_t index) { return "[" + std::to_string(index + 1) + "] "; }
+  std::string which(std::size_t index) const {
+    return "capture " + std::to_string(index + 1) + " (" + names_[index] + ")";
+  }
+  // What is said of a capture that resumes, as the console says it after "capture ".
+  static std::string interrupted(const std::string& why, int seconds) {
+    return "interrupted: " + quoted(why) + " - logging in again in " + std::to_string(seconds) +
+           " s";
+  }
+  static std::string resumed_after(unsigned gap_s) {
+    return "resumed after " + std::to_string(gap_s) + " s; packets in between are missing";
+  }
+
   const router_target& target_;
   const net::router_channel& router_;
+  wireshark_side& wireshark_;
   std::unique_ptr<net::socket_library> sockets_;
   std::vector<std::string> queries_;
+  std::vector<std::string> names_;
+  std::string last_failure_;  // of one of several captures
   int code_ = 1;
 };
 
-// Wireshark's FIFO, opened once the capture has started.
+// Wireshark's pipe, handed to the driver once the capture has started.
 class wireshark_fifo : public driver::sink_factory {
  public:
-  explicit wireshark_fifo(std::string path) : path_(std::move(path)) {}
+  wireshark_fifo(wireshark_side& wireshark, capture_events& events)
+      : wireshark_(wireshark), events_(events) {}
   std::unique_ptr<relay::sink> open(std::string& why) override {
-    capture_pipe::failure failed;
-    std::unique_ptr<relay::sink> pipe = capture_pipe::opened_pipe::open(path_, failed);
-    why = failed.what;
-    tried_ = true;
+    std::unique_ptr<relay::sink> pipe = wireshark_.take_pipe(why);
+    if (pipe) events_.running();
     return pipe;
   }
-  bool tried() const { return tried_; }
 
  private:
-  bool tried_ = false;
-  std::string path_;
+  wireshark_side& wireshark_;
+  capture_events& events_;
 };
 
 }  // namespace
 
-int capture(const settings& s) {
-  // Wireshark stops a capture with SIGTERM: from here on it ends the waits instead of
-  // the process, so that the session is still logged out.
-  process::catch_interrupts();
-
+int capture(const settings& s, wireshark_side& wireshark) {
   if (const std::string why = filter_refusal(s.capture_filter.value_or("")); !why.empty())
-    return refuse_capture(why, s.fifo);
+    return wireshark.refuse(why);
   std::string error;
   const std::optional<router_target> target = target_of(s, error);
-  if (!target) return refuse_capture(error, s.fifo);
+  if (!target) return wireshark.refuse(error);
   if (!s.password)
-    return refuse_capture(
-        "no password: give --password, or set CAPSIPHON_PASSWORD (tshark cannot pass a "
-        "password option)",
-        s.fifo);
+    return wireshark.refuse(
+        "no password: fill in the Password, or set CAPSIPHON_PASSWORD (tshark cannot pass a "
+        "password option)");
 
   driver::options o;
   o.user = target->user;
@@ -306,28 +417,37 @@ int capture(const settings& s) {
   o.resume.pause = process::pause;
   o.resume.address = target->address;
 
+  // The extcap's messages name the dialog's field, not the option.
   net::router_channel router(
       target->address,
       session::wait_setting_ms(process::environment("CAPSIPHON_CONNECT_WAIT_MS"),
                                session::connect_timeout_ms),
-      target->pin);
+      target->pin, tls::pin_request::field);
   net::router_channel quiet(target->address, logout_connect_ms, target->pin);
-  capture_events events(s, *target, router);
-  wireshark_fifo fifo(s.fifo);
+  capture_events events(*target, router, wireshark);
+  wireshark_fifo fifo(wireshark, events);
   const std::vector<std::string> queries = capture_queries(s);
+  events.name_captures(queries);
+  std::string names;
+  for (const std::string& query : queries) names += " " + several::interface_name(query);
+  events.log("capsiphon-extcap " + std::string(version) + ": capture of" + names + " from " +
+             target->address);
+  events.status("logging in to " + target->address);
+  driver::result ran;
   if (queries.size() == 1) {
     no_progress nothing;
-    driver::run(router, quiet, fifo, events, nothing, o);
-    return events.code();
+    ran = driver::run(router, quiet, fifo, events, nothing, o);
+  } else {
+    // Several interfaces: one pcapng stream, merged by time.
+    driver::several_options several =
+        driver::several_for(queries, target->address, several_read_size,
+                            process::environment("CAPSIPHON_MERGE_WAIT_MS"));
+    several.wait = platform::wait_several;
+    ran = driver::run_several(router, quiet, fifo, events, o, several);
   }
-  // Several interfaces: one pcapng stream, merged by time.
-  driver::several_options several = driver::several_for(
-      queries, target->address, several_read_size, process::environment("CAPSIPHON_MERGE_WAIT_MS"));
-  several.wait = platform::wait_several;
-  events.name_captures(queries);
-  driver::run_several(router, quiet, fifo, events, o, several);
+  if (ran.logged_in) events.log("logged out");
   // Every capture ended before the stream began: the reader still waits for the FIFO.
-  if (!fifo.tried() && !events.fifo_done()) refuse_capture("", s.fifo);
+  if (!wireshark.pipe_taken()) wireshark.refuse("");
   return events.code();
 }
 

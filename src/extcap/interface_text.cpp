@@ -1,7 +1,9 @@
 // What the extcap tells Wireshark about itself: its interface, link type and options.
 #include "extcap/interface_text.h"
 
+#include "extcap/help_page.h"
 #include "extcap/options.h"
+#include "extcap/run_view.h"
 #include "platform/crypto.h"
 #include "version.h"
 
@@ -36,12 +38,20 @@ enum arg_number {
 
 }  // namespace
 
+// The toolbar's controls give Wireshark's GUI the control pipes: the log window and the
+// Help button are Wireshark's own, and the pipes carry the status bar's messages too.
 std::string interfaces_text() {
-  return std::string("extcap {version=") + version +
-         "}{help=capsiphon: set the router's address and password "
-         "(for tshark: CAPSIPHON_PASSWORD); see capsiphon's README}{display=capsiphon}\n"
+  return std::string("extcap {version=") + version + "}{help=" + help_url() +
+         "}{display=capsiphon}\n"
          "interface {value=" +
-         std::string(interface_name) + "}{display=Fritzbox router capture}\n";
+         std::string(interface_name) +
+         "}{display=Fritzbox router capture}\n"
+         "control {number=" +
+         std::to_string(log_control) +
+         "}{type=button}{role=logger}{display=Log}{tooltip=The capture's steps}\n"
+         "control {number=" +
+         std::to_string(help_control) +
+         "}{type=button}{role=help}{display=Help}{tooltip=capsiphon's README}\n";
 }
 
 std::string dlts_text() { return "dlt {number=1}{name=EN10MB}{display=Ethernet}\n"; }
@@ -52,25 +62,28 @@ std::string config_text() {
   auto arg = [&text](int number, const std::string& rest) {
     text += "arg {number=" + std::to_string(number) + "}" + rest + "\n";
   };
+  // Wireshark shows a tooltip as one line however long it is: each stays short, and the
+  // Help button's page says the rest.
   arg(arg_address, "{call=--address}{display=Router address}{type=string}{default=" +
                        std::string(default_address) +
-                       "}{tooltip=The router: host, host:port or [IPv6 address]:port, "
-                       "optionally with user@ in front; https:// in front for HTTPS "
-                       "(recommended, with the certificate's pin)}");
+                       "}{tooltip=host, host:port or [IPv6]:port, user@ in front; https:// for "
+                       "HTTPS}");
   arg(arg_user,
-      "{call=--user}{display=User name}{type=string}{tooltip=The user to log in as; "
-      "empty: the user that the router marks as the last one used}");
+      "{call=--user}{display=User name}{type=string}{tooltip=Empty: the user the router marks "
+      "as last used}");
   arg(arg_password,
-      "{call=--password}{display=Password}{type=password}{tooltip=The router's login "
-      "password; tshark cannot pass it, set CAPSIPHON_PASSWORD instead}");
+      "{call=--password}{display=Password}{type=password}{tooltip=Empty: the environment "
+      "variable CAPSIPHON_PASSWORD}");
   // A multicheck passes the checked ids as one comma-separated value; two or more make a
-  // pcapng stream with one interface each.
+  // pcapng stream with one interface each. Wireshark 4.0 lets a box be ticked only when
+  // its value is enabled, and shows a saved option's default ticks only once its
+  // preference holds them: none ticked stands for the default.
   arg(arg_iface,
-      "{call=--iface}{display=Interfaces}{type=multicheck}{tooltip=The router interfaces to "
-      "capture, as its capture page names them; several are merged by time}");
+      "{call=--iface}{display=Interfaces}{type=multicheck}{tooltip=Several are merged by "
+      "time; none ticked: LAN, all ports}");
   for (const router_iface& iface : router_ifaces) {
     text += "value {arg=" + std::to_string(arg_iface) + "}{value=" + iface.id +
-            "}{display=" + iface.shown + "}";
+            "}{display=" + iface.shown + "}{enabled=true}";
     if (std::string(iface.id) == default_iface) text += "{default=true}";
     text += "\n";
   }
@@ -78,18 +91,14 @@ std::string config_text() {
       "{call=--snaplen}{display=Snapshot length}{type=unsigned}{default=0}{tooltip=Bytes "
       "kept of each packet; 0: the router's default}");
   arg(arg_query,
-      "{call=--query}{display=Capture query}{type=string}{tooltip=For experts: sent to "
-      "the router as it stands instead of the query made from interface and snapshot "
-      "length, such as ifaceorminor=1-lan&snaplen=1600}{group=Expert}");
+      "{call=--query}{display=Capture query}{type=string}{tooltip=Sent as it stands "
+      "instead of Interfaces; several separated by ;}{group=Expert}");
   arg(arg_pin,
-      "{call=--pin}{display=Certificate pin}{type=string}{tooltip=For https:// addresses: "
-      "the SHA-256 fingerprint of the router's certificate (64 hex digits, with or without "
-      "colons), accepted then instead of the system's trust; a failed capture names the "
-      "certificate's fingerprint}");
+      "{call=--pin}{display=Certificate pin}{type=string}{tooltip=https: the SHA-256 "
+      "fingerprint of the router's certificate}");
   arg(arg_no_resume,
-      "{call=--no-resume}{display=Do not resume}{type=boolflag}{default=false}{tooltip=Without "
-      "it, a capture whose connection to the router fails is started again after a wait, "
-      "and the gap is marked in the capture}");
+      "{call=--no-resume}{display=Do not resume}{type=boolflag}{default=false}{tooltip=End "
+      "the capture when its connection fails, instead of logging in again}");
   return text;
 }
 
@@ -113,6 +122,7 @@ std::string usage_text() {
          "  --extcap-config --extcap-interface capsiphon\n"
          "  --extcap-capture-filter FILTER --extcap-interface capsiphon\n"
          "  --capture --extcap-interface capsiphon --fifo PATH [capture options]\n"
+         "      [--extcap-control-in PATH --extcap-control-out PATH]  (Wireshark's toolbar)\n"
          "  --extcap-cleanup-postkill\n"
          "  --help, --version\n"
          "Capture options:\n"
@@ -121,11 +131,11 @@ std::string usage_text() {
          "  --user U       the user to log in as (default: the one the router marks as last "
          "used)\n"
          "  --password P   the login password (default: $CAPSIPHON_PASSWORD)\n"
-         "  --iface I[,I...]  the router interfaces, merged by time when several (default "
-         "1-lan)\n"
+         "  --iface I[,I...]  the router interfaces, comma-separated, merged by time when several\n"
+         "                 (default 1-lan)\n"
          "  --snaplen N    bytes kept of each packet (default 0: the router's default)\n"
-         "  --query Q[;Q...]  the capture queries to send instead of the ones made from --iface "
-         "and --snaplen\n"
+         "  --query Q[;Q...]  the capture queries, separated by ;, to send instead of the ones\n"
+         "                 made from --iface and --snaplen\n"
          "  --pin FP       https: the SHA-256 fingerprint of the router's certificate, "
          "accepted instead of the system's trust (default: $CAPSIPHON_PIN)\n"
          "  --no-resume    end when the connection to the router fails, instead of logging in\n"

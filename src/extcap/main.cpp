@@ -55,10 +55,11 @@ int run(settings& s) {
       if (std::string why = interface_problem(s, "--extcap-capture-filter"); !why.empty())
         return fail_usage(why);
       return answer(extcap::filter_check_text(*s.capture_filter));
-    case verb::capture:
+    case verb::capture: {
       if (s.fifo.empty()) return fail_usage("--capture needs --fifo PATH, the pipe to write to");
+      extcap::wireshark_side wireshark(s);
       if (std::string why = interface_problem(s, "--capture"); !why.empty())
-        return extcap::refuse_capture(why, s.fifo);
+        return wireshark.refuse(why);
       // tshark has no way to pass a password option to an extcap.
       if (const std::optional<std::string> variable =
               capsiphon::process::environment("CAPSIPHON_PASSWORD");
@@ -71,7 +72,8 @@ int run(settings& s) {
               capsiphon::session::parse_router_address(s.address);
           !s.pin && to && to->tls)
         s.pin = capsiphon::process::environment("CAPSIPHON_PIN");
-      return extcap::capture(s);
+      return extcap::capture(s, wireshark);
+    }
     case verb::cleanup_postkill:
       // Wireshark had to kill a capture; there is nothing left behind to clean up.
       return 0;
@@ -93,11 +95,17 @@ int main(int argc, char** argv) {
   if (!args.empty()) args.erase(args.begin());
   settings s;
   std::string error;
-  if (!capsiphon::extcap::parse(args, s, error)) {
+  const bool parsed = capsiphon::extcap::parse(args, s, error);
+  if (s.asked == verb::capture && !s.fifo.empty()) {
+    // Wireshark stops a capture with SIGTERM: from here on it ends the waits instead of
+    // the process, so that a session is still logged out.
+    capsiphon::process::catch_interrupts();
     // Wireshark's reader waits on the FIFO until the capture call has opened it once.
-    if (s.asked == verb::capture && !s.fifo.empty())
-      return capsiphon::extcap::refuse_capture("capsiphon-extcap: " + error, s.fifo);
-    return fail_usage(error);
+    if (!parsed) {
+      capsiphon::extcap::wireshark_side wireshark(s);
+      return wireshark.refuse("capsiphon-extcap: " + error);
+    }
   }
+  if (!parsed) return fail_usage(error);
   return run(s);
 }

@@ -54,8 +54,7 @@ constexpr named_value value_options[] = {
     {"--extcap-version", value_option::version},
     {"--fifo", value_option::fifo},
     {"--extcap-capture-filter", value_option::capture_filter},
-    // The toolbar's control pipes: only asked for by extcaps that declare controls,
-    // which this one does not, so they are taken and left unused.
+    // The toolbar's control pipes, for an extcap that declares controls.
     {"--extcap-control-in", value_option::control_in},
     {"--extcap-control-out", value_option::control_out},
     {"--address", value_option::address},
@@ -124,9 +123,13 @@ bool apply(value_option which, const std::string& name, const std::string& value
       else
         out.pin = value;
       break;
-    case value_option::version:
     case value_option::control_in:
+      out.control_in = value;
+      break;
     case value_option::control_out:
+      out.control_out = value;
+      break;
+    case value_option::version:
       break;
   }
   return true;
@@ -224,18 +227,19 @@ std::optional<router_target> target_of(const settings& s, std::string& error) {
   }
   const session::endpoint& router = parsed->at;
   if (!s.user.empty() && !router.user.empty() && s.user != router.user) {
-    error = "two different user names: --user " + s.user + " and " + router.user + "@ in --address";
+    error = "two different user names: User name " + s.user + " and " + router.user +
+            "@ in Router address";
     return std::nullopt;
   }
   router_target target{s.address, router.user.empty() ? s.user : router.user, std::nullopt};
   if (s.pin) {
     if (!parsed->tls) {
-      error = "--pin needs an https:// address";
+      error = "a Certificate pin needs an https:// Router address";
       return std::nullopt;
     }
     target.pin = tls::parse_pin(*s.pin);
     if (!target.pin) {
-      error = "the pin " + *s.pin +
+      error = "the Certificate pin " + *s.pin +
               " is not a SHA-256 fingerprint: 64 hex digits, with or without colons";
       return std::nullopt;
     }

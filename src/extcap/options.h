@@ -27,6 +27,10 @@ struct settings {
   verb asked = verb::none;
   std::string interface;  // --extcap-interface
   std::string fifo;       // --fifo
+  // Wireshark's control pipes (--extcap-control-in, --extcap-control-out): only for an
+  // interface with toolbar controls, only in the GUI; empty otherwise.
+  std::string control_in;
+  std::string control_out;
   std::optional<std::string> capture_filter;
   // The capture's own options. Wireshark leaves out a selector's default and may leave
   // out the others' too, so every one starts at its default here.
@@ -59,7 +63,8 @@ struct router_target {
 };
 
 // Nothing, with the reason in `error`, when the address is malformed, names a user
-// other than `--user`, or a pin is given for plain HTTP or is not a fingerprint.
+// other than `--user`, or a pin is given for plain HTTP or is not a fingerprint. The
+// reasons name the options as the dialog shows them ("User name", "Certificate pin").
 std::optional<router_target> target_of(const settings& s, std::string& error);
 
 // The capture query that goes to the router: `--query` as it stands when given,

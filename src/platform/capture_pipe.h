@@ -73,6 +73,8 @@ class created_pipe : public relay::sink {
   std::unique_ptr<state> state_;
 };
 
+class pipe_opening;
+
 // A pipe that another program has made and reads (Wireshark, for an extcap capture):
 // a FIFO on POSIX, a named pipe opened as a client on Windows. It is never removed.
 class opened_pipe : public relay::sink {
@@ -95,7 +97,33 @@ class opened_pipe : public relay::sink {
   struct state;
 
  private:
+  friend class pipe_opening;
   opened_pipe();
+  std::unique_ptr<state> state_;
+};
+
+// The opening of a pipe that another program made, begun at once and ended when the run
+// needs the pipe: Wireshark's reader waits for the writer from the capture's start, and a
+// stop before the writer has come is an error there. On POSIX a thread waits for the
+// reader (the run logs in meanwhile); on Windows, where the pipe's server waits for its
+// client, the pipe is opened as the object is made.
+class pipe_opening {
+ public:
+  static std::unique_ptr<pipe_opening> begin(const std::string& path);
+  // Stops a wait that is still under way; a pipe opened and not taken is closed.
+  ~pipe_opening();
+  pipe_opening(const pipe_opening&) = delete;
+  pipe_opening& operator=(const pipe_opening&) = delete;
+
+  // Waits until the opening has ended (as opened_pipe::open ends) and hands the pipe over
+  // once: the pipe, or null with the reason in `why` (an empty `what`: the run was
+  // interrupted first, or the pipe has been taken already).
+  std::unique_ptr<opened_pipe> take(capture_pipe::failure& why);
+
+  struct state;
+
+ private:
+  pipe_opening();
   std::unique_ptr<state> state_;
 };
 

@@ -64,7 +64,7 @@ std::unique_ptr<tls::connection> secure(SOCKET s, const route& to, int timeout_m
     case tls::handshake_result::ok:
       return std::move(shook.open);
     case tls::handshake_result::not_trusted:
-      out.tls_text = tls::not_trusted_message(shook.reason, shook.fingerprint);
+      out.tls_text = tls::not_trusted_message(shook.reason, shook.fingerprint, to.ask);
       break;
     case tls::handshake_result::pin_mismatch:
       out.tls_text = tls::pin_mismatch_message(shook.fingerprint, to.pin.value_or(""));
@@ -117,7 +117,7 @@ std::unique_ptr<session::connection> router_channel::send(session::stage,
     error_ = "the router address " + address_ + " is malformed";
     return nullptr;
   }
-  dialed made = dial(route{*at, at->tls ? pin_ : std::nullopt}, request, timeout_ms_);
+  dialed made = dial(route{*at, at->tls ? pin_ : std::nullopt, ask_}, request, timeout_ms_);
   switch (made.failure) {
     case open_failure::none:
       return std::move(made.connection);

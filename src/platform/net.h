@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/fingerprint.h"
 #include "core/resume.h"
 #include "core/router_address.h"
 #include "core/session.h"
@@ -160,6 +161,8 @@ struct dialed {
 struct route {
   session::router_address to;
   std::optional<std::string> pin;  // a SHA-256 digest (32 bytes)
+  // How the front end takes a pin, for the advice when the certificate is not trusted.
+  tls::pin_request ask = tls::pin_request::option;
 };
 
 // Connects to the router at `address` (the forms split_address takes), each attempt
@@ -176,10 +179,12 @@ dialed dial(const route& to, const std::string& request, int timeout_ms);
 class router_channel : public session::channel {
  public:
   // `timeout_ms` bounds each connection attempt (negative: as long as the system tries);
-  // `pin` is the certificate's digest for https.
+  // `pin` is the certificate's digest for https; `ask` words the advice for a
+  // certificate that is not trusted.
   explicit router_channel(std::string address, int timeout_ms = -1,
-                          std::optional<std::string> pin = std::nullopt)
-      : address_(std::move(address)), timeout_ms_(timeout_ms), pin_(std::move(pin)) {}
+                          std::optional<std::string> pin = std::nullopt,
+                          tls::pin_request ask = tls::pin_request::option)
+      : address_(std::move(address)), timeout_ms_(timeout_ms), pin_(std::move(pin)), ask_(ask) {}
   std::unique_ptr<session::connection> send(session::stage at, const std::string& request) override;
   const std::string& error() const { return error_; }
 
@@ -187,6 +192,7 @@ class router_channel : public session::channel {
   std::string address_;
   int timeout_ms_;
   std::optional<std::string> pin_;
+  tls::pin_request ask_;
   std::string error_;
 };
 

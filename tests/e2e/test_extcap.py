@@ -135,12 +135,24 @@ def run_capture(fifo, *options, reader_limit=None, timeout=30):
     return done.stdout, done.stderr, done.returncode, got
 
 
+def build_help_page():
+    """The page that the Help button of a build that is not installed opens: the README made
+    into HTML in the build tree, or the source tree's README where the build could not."""
+    page = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(EXTCAP))), "doc",
+                        "README.html")
+    return page if os.path.exists(page) else os.path.join(harness.SOURCE_DIR, "README.md")
+
+
 class SetUpCalls(E2ETest):
     def test_answers_to_wireshark(self):
-        interfaces = ("extcap {version=%s}{help=capsiphon: set the router's address and password "
-                      "(for tshark: CAPSIPHON_PASSWORD); see capsiphon's README}"
+        interfaces = ("extcap {version=%s}{help=file://%s}"
                       "{display=capsiphon}\ninterface {value=capsiphon}"
-                      "{display=Fritzbox router capture}\n" % harness.project_version())
+                      "{display=Fritzbox router capture}\n"
+                      "control {number=0}{type=button}{role=logger}{display=Log}"
+                      "{tooltip=The capture's steps}\n"
+                      "control {number=1}{type=button}{role=help}{display=Help}"
+                      "{tooltip=capsiphon's README}\n"
+                      % (harness.project_version(), build_help_page()))
         reason = ("the router cannot filter its capture: leave the capture filter empty and use a "
                   "display filter\n")
         cases = {
@@ -186,6 +198,9 @@ class SetUpCalls(E2ETest):
         for a in args:
             self.assertIn(a["type"], TYPES_4_0, a)
             self.assertTrue(a["display"] and a["tooltip"], a)
+            # Wireshark shows a tooltip as one line, however long: 80 characters are
+            # about 500 pixels of its font.
+            self.assertLessEqual(len(a["tooltip"]), 80, a)
         by_call = {a["call"]: a for a in args}
         self.assertEqual(by_call["--address"]["default"], "192.168.178.1")
         self.assertEqual(by_call["--password"]["type"], "password")
@@ -196,6 +211,8 @@ class SetUpCalls(E2ETest):
         self.assertEqual([v["value"] for v in values], IFACE_VALUES)
         self.assertTrue(all(v["display"] for v in values))
         self.assertEqual([v["value"] for v in values if v.get("default") == "true"], ["1-lan"])
+        # Wireshark 4.0 lets a box be ticked only when its value is enabled.
+        self.assertTrue(all(v.get("enabled") == "true" for v in values), values)
 
     def test_wrong_calls_are_refused_on_standard_error(self):
         cases = {
@@ -290,7 +307,7 @@ class Capture(E2ETest):
             # name -> (simulator options or None, capture options, standard error)
             "wrong password": ((), ["--password", "wrong"],
                                "the router at {t} refused the login: wrong password (or it needs a "
-                               "user name: set --user)"),
+                               "user name: fill in the User name)"),
             "wrong user": (("--username", "admin"), ["--password", PASSWORD, "--user", "bob"],
                            "the router at {t} refused the login as user bob: wrong password or "
                            "user name"),
@@ -307,7 +324,7 @@ class Capture(E2ETest):
                                        "ended"),
             "empty capture": (("--packets", 0, "--cut-body", 0), ["--password", PASSWORD],
                               "the router at {t} ended the capture without sending any data"),
-            "no password": ((), [], "no password: give --password, or set CAPSIPHON_PASSWORD "
+            "no password": ((), [], "no password: fill in the Password, or set CAPSIPHON_PASSWORD "
                                     "(tshark cannot pass a password option)"),
             "capture filter": ((), ["--password", PASSWORD, "--extcap-capture-filter", "tcp"],
                                "the router cannot filter its capture: leave the capture filter "
@@ -317,7 +334,7 @@ class Capture(E2ETest):
                                   "[IPv6 address]:port or user@host"),
             "two user names": ((), ["--password", PASSWORD, "--user", "a", "--address",
                                     "b@127.0.0.1"],
-                               "two different user names: --user a and b@ in --address"),
+                               "two different user names: User name a and b@ in Router address"),
             # Wrong calls that name the FIFO free the reader all the same.
             "snaplen not a number": ((), ["--password", PASSWORD, "--snaplen", "1k"],
                                      "capsiphon-extcap: --snaplen takes a number of bytes"),
@@ -388,6 +405,25 @@ class Capture(E2ETest):
             requests = requests_to_logout(sim)
         self.assertEqual((run.returncode, out, err), (0, b"", b""))
         self.assertEqual(requests[-1], LOGOUT)
+
+    def test_wiresharks_pipe_is_opened_before_the_login(self):
+        # Wireshark's reader waits for the writer from the capture's start: a stop before the
+        # writer came shows as an error there ("Unexpected error from select").
+        with Sim("--silent", "challenge") as sim:
+            reader = Reader(make_fifo(self.fifo))
+            run = subprocess.Popen([EXTCAP, *capture_args(self.fifo, "--address", sim.target,
+                                                          "--password", PASSWORD)],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            self.assertTrue(reader.opened.wait(20), "the extcap did not open the FIFO")
+            deadline = time.monotonic() + 20
+            while not sim.requests() and time.monotonic() < deadline:
+                time.sleep(0.01)
+            # The router has not answered the challenge request: the login is under way.
+            self.assertEqual(sim.requests(), [CHALLENGE_REQUEST.encode()])
+            run.send_signal(signal.SIGTERM)
+            out, err = run.communicate(timeout=10)
+        self.assertEqual((run.returncode, out, err), (0, b"", b""))
+        self.assertEqual(reader.result(), b"", "the reader saw the end")
 
     def test_stop_signal_during_a_long_key_derivation(self):
         # Ten million PBKDF2 rounds twice take seconds. The stop must end the computation,
@@ -631,9 +667,9 @@ class Tshark(E2ETest):
         cases = {
             "wrong password": (dict(self.env, CAPSIPHON_PASSWORD="wrong"), [],
                                "the router at {t} refused the login: wrong password (or it needs "
-                               "a user name: set --user)"),
+                               "a user name: fill in the User name)"),
             "nothing listens": (self.env, [], "cannot reach the router at {t}: Connection refused"),
-            "no password": (env, [], "no password: give --password, or set CAPSIPHON_PASSWORD "
+            "no password": (env, [], "no password: fill in the Password, or set CAPSIPHON_PASSWORD "
                                      "(tshark cannot pass a password option)"),
             "capture filter": (self.env, ["-f", "udp port 53"],
                                "the router cannot filter its capture: leave the capture filter "

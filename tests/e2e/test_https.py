@@ -35,6 +35,12 @@ def untrusted(reason, fingerprint):
             "if that is your router's, run again with --pin %s" % (reason, fingerprint, fingerprint))
 
 
+def untrusted_in_the_dialog(reason, fingerprint):
+    """The extcap's form: the dialog's field named, the fingerprint last."""
+    return ("the router's certificate is not trusted (%s); if it is your router's, enter its "
+            "SHA-256 fingerprint as the Certificate pin: %s" % (reason, fingerprint))
+
+
 def mismatch(fingerprint, pin):
     return ("the router's certificate does not match the pin: its SHA-256 fingerprint is %s, "
             "the pin is %s" % (fingerprint, pin))
@@ -268,23 +274,28 @@ class HttpsConsole(E2ETest):
 class HttpsExtcap(E2ETest):
     def test_pinned_capture_and_refused_certificates(self):
         cert = os.path.join(self.dir, "cert.pem")
-        with Sim("--tls", "--tls-save-cert", cert, "--packets", 3000, "--size", 200) as sim:
-            address = "https://127.0.0.1:%d" % sim.port
-            out, err, code, got = run_capture(self.fifo, "--address", address, "--password",
-                                              PASSWORD, "--pin", sim.fingerprint)
-            self.assertEqual((out, err, code), ("", "", 0))
-            self.assertTrue(got == sim.sent_body())
-            self.assertEqual(requests_to_logout(sim), with_host(
-                requests_of_a_capture(DEFAULT_QUERY), "127.0.0.1:%d" % sim.port))
+        # A pin selected in the error dialog comes with the blank before it.
+        for pin in ("%s", " %s \n"):
+            with self.subTest(pin=pin), Sim("--tls", "--tls-save-cert", cert, "--packets", 3000,
+                                            "--size", 200) as sim:
+                address = "https://127.0.0.1:%d" % sim.port
+                out, err, code, got = run_capture(self.fifo, "--address", address, "--password",
+                                                  PASSWORD, "--pin", pin % sim.fingerprint)
+                self.assertEqual((out, err, code), ("", "", 0))
+                self.assertTrue(got == sim.sent_body())
+                self.assertEqual(requests_to_logout(sim), with_host(
+                    requests_of_a_capture(DEFAULT_QUERY), "127.0.0.1:%d" % sim.port))
         # Refused: one line, no request, and the reader is not left waiting.
         with Sim("--tls", "--tls-save-cert", cert) as sim:
             address = "https://127.0.0.1:%d" % sim.port
             cases = {
-                "no pin": ([], untrusted("self-signed certificate", sim.fingerprint)),
+                "no pin": ([], untrusted_in_the_dialog("self-signed certificate",
+                                                       sim.fingerprint)),
                 "wrong pin": (["--pin", WRONG_PIN],
                               mismatch(sim.fingerprint, ":".join(["00"] * 32))),
                 "pin for plain HTTP": (["--address", "127.0.0.1:%d" % sim.port, "--pin",
-                                        WRONG_PIN], "--pin needs an https:// address"),
+                                        WRONG_PIN],
+                                       "a Certificate pin needs an https:// Router address"),
             }
             for label, (options, line) in cases.items():
                 with self.subTest(case=label):

@@ -27,7 +27,8 @@ SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "ENVIRONMENT", "EXIT S
 EXTCAP_FOLDER = "usr/lib/x86_64-linux-gnu/wireshark/extcap"
 # Everything the package installs besides its folders.
 PACKAGE_FILES = ["usr/bin/capsiphon", EXTCAP_FOLDER + "/capsiphon-extcap",
-                 "usr/share/doc/capsiphon/LICENSE", "usr/share/doc/capsiphon/README.md",
+                 "usr/share/doc/capsiphon/LICENSE", "usr/share/doc/capsiphon/README.html",
+                 "usr/share/doc/capsiphon/README.md",
                  "usr/share/doc/capsiphon/changelog.gz", "usr/share/doc/capsiphon/copyright",
                  "usr/share/man/man1/capsiphon-extcap.1.gz", "usr/share/man/man1/capsiphon.1.gz"]
 
@@ -100,10 +101,14 @@ class CmakeInstall(E2ETest):
                                open(os.path.join(BUILD_DIR, "CMakeCache.txt")).read(), re.M).group(1)
         installed = sorted(os.path.relpath(os.path.join(top, f), prefix)
                            for top, _, files in os.walk(prefix) for f in files)
-        self.assertEqual(installed, sorted([
+        # The Help button's page, where the build could make it.
+        help_page = "README.html" if os.path.exists(os.path.join(BUILD_DIR, "doc", "README.html")) \
+            else "README.md"
+        self.assertEqual(installed, sorted({
             "bin/capsiphon", os.path.join(extcap_dir, "capsiphon-extcap"),
             "share/doc/capsiphon/LICENSE", "share/doc/capsiphon/README.md",
-            "share/man/man1/capsiphon-extcap.1.gz", "share/man/man1/capsiphon.1.gz"]))
+            "share/doc/capsiphon/" + help_page,
+            "share/man/man1/capsiphon-extcap.1.gz", "share/man/man1/capsiphon.1.gz"}))
         for page in PAGES:
             path = os.path.join(prefix, "share/man/man1/%s.1.gz" % page)
             assert_gzip_9n(self, path)
@@ -113,6 +118,9 @@ class CmakeInstall(E2ETest):
         self.assertTrue(done.stdout.startswith("capsiphon %s\n" % project_version()), done.stdout)
         done = run(os.path.join(prefix, extcap_dir, "capsiphon-extcap"), "--extcap-interfaces")
         self.assertIn("interface {value=capsiphon}", done.stdout)
+        # The installed extcap's Help button opens the installed page.
+        self.assertIn("{help=file://%s}" % os.path.join(prefix, "share/doc/capsiphon", help_page),
+                      done.stdout)
 
 
 def dpkg_status(package):

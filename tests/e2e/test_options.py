@@ -50,7 +50,8 @@ class ConsoleOptions(E2ETest):
                         self.assertEqual(out, version)
                         continue
                     self.assertTrue(out.startswith(
-                        "usage: capsiphon [OPTION]... [user@]address password customdata\n"), out)
+                        "usage: capsiphon [OPTION]... [user@]address password customdata "
+                        "[customdata]...\n"), out)
                     for text in ("--help", "--version", " - ", "CAPSIPHON_PASSWORD",
                                  "CAPSIPHON_PIPE", "\n  0 ", "\n  1 ", "\n  128+N "):
                         self.assertIn(text, out)

@@ -154,7 +154,7 @@ class NewFirmware(E2ETest):
                               capture_output=True, text=True, env=env, timeout=60)
         reader.result(10)
         self.assertEqual((done.returncode, done.stderr),
-                         (1, "no password: give --password, or set CAPSIPHON_PASSWORD (tshark "
+                         (1, "no password: fill in the Password, or set CAPSIPHON_PASSWORD (tshark "
                           "cannot pass a password option)\n"))
 
     def run_on_terminal(self, target, typed):

@@ -40,8 +40,10 @@ TEST(Pin, AcceptedForms) {
   for (char c : hex_upper) hex_lower += static_cast<char>(std::tolower(c));
   std::string mixed = hex_upper;
   for (std::size_t i = 0; i < mixed.size(); i += 3) mixed[i] = hex_lower[i];
+  // White space around a pin comes with a fingerprint selected in a message or a dialog.
   for (const std::string& form :
-       {shown, hex_upper, hex_lower, mixed, colon_form(hex_lower), colon_form(mixed)}) {
+       {shown, hex_upper, hex_lower, mixed, colon_form(hex_lower), colon_form(mixed), " " + shown,
+        shown + " \r\n", "\t " + hex_lower + "\n"}) {
     auto pin = tls::parse_pin(form);
     ASSERT_TRUE(pin) << form;
     EXPECT_EQ(*pin, digest) << form;
@@ -68,6 +70,8 @@ TEST(Pin, RefusedForms) {
       "0" + colons.substr(0, 94),                    // pairs shifted against the colons
       " " + hex.substr(1),                           // blanks
       hex.substr(0, 63) + "\n",
+      hex.substr(0, 32) + " " + hex.substr(32),  // a blank inside
+      colons.substr(0, 47) + " " + colons.substr(48),
       colons + ":",                         // a trailing colon
       "sha256:" + hex,                      // a prefix
       colon_form(hex.substr(0, 62)) + ":",  // 31 pairs and a colon
@@ -84,6 +88,10 @@ TEST(Fingerprint, Messages) {
             "the router's certificate is not trusted (self-signed certificate); its SHA-256 "
             "fingerprint is " +
                 shown + ": if that is your router's, run again with --pin " + shown);
+  EXPECT_EQ(tls::not_trusted_message("self-signed certificate", digest, tls::pin_request::field),
+            "the router's certificate is not trusted (self-signed certificate); if it is your "
+            "router's, enter its SHA-256 fingerprint as the Certificate pin: " +
+                shown);
   EXPECT_EQ(tls::pin_mismatch_message(digest, std::string(32, '\0')),
             "the router's certificate does not match the pin: its SHA-256 fingerprint is " + shown +
                 ", the pin is " + tls::fingerprint_text(std::string(32, '\0')));

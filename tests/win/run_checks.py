@@ -32,6 +32,7 @@ import harness  # noqa: E402  (shared expectations of the console text and the r
 from harness import BANNER, LEFT_OUT, PROGRESS, project_version, unescape_log_line  # noqa: E402
 from test_https import stopped_at_the_challenge, untrusted, with_host  # noqa: E402
 from test_several import Pcapng  # noqa: E402
+from test_extcap_control import LOG_ADD, STATUS, ERROR_DIALOG, control_packets, of_kind  # noqa: E402
 
 USAGE = ("  usage: capsiphon ip password customdata\n"
          "  example: capsiphon 192.168.2.1 password iface=lan\n")
@@ -93,7 +94,7 @@ class Checks:
 
     def env(self, **more):
         """The environment of the processes a check starts: this worker's Wine prefix."""
-        return dict(os.environ, WINEPREFIX=self.prefix, **more)
+        return self.env(WINEPREFIX=self.prefix, **more)
 
     # --- processes -------------------------------------------------------------------
 
@@ -269,8 +270,9 @@ class Checks:
         with zipfile.ZipFile(self.o.zip) as archive:
             names = sorted(n for n in archive.namelist() if not n.endswith("/"))
             top = os.path.basename(self.o.zip)[:-len(".zip")] + "/"
-            equal(names, sorted(top + n for n in ("LICENSE", "README.md", "capsiphon-extcap.exe",
-                                                  "capsiphon.exe")), "files in the ZIP")
+            equal(names, sorted(top + n for n in ("LICENSE", "README.html", "README.md",
+                                                  "capsiphon-extcap.exe", "capsiphon.exe")),
+                  "files in the ZIP")
             source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
             for paper in ("LICENSE", "README.md"):
                 with open(os.path.join(source, paper), "rb") as f:
@@ -712,6 +714,54 @@ class Checks:
               "interfaces")
         equal([sum(p[0] == n for p in merged.packets) for n in (0, 1)], [30, 20], "packets")
 
+    def extcap_control_pipes(self):
+        """capsiphon-extcap.exe with Wireshark's control pipes (named pipes, as Wireshark
+        makes them and waits for) during a capture that a TLS error cuts and that resumes:
+        the status bar messages and log lines, and one pcapng stream in the data pipe."""
+        name = "extcap-control"
+        port, fingerprint, log, _, _ = self.tls_sim(
+            "--tls-corrupt", 5000, "--tls-corrupt-once", "--packets", 300, "--size", 150,
+            name=name)
+        prefix = "\\\\.\\pipe\\wireshark_control_capsiphon_check"
+        data, control = self.path(name + ".received"), self.path(name + ".control")
+        server_out, server_file = self.output(name + ".server")
+        server = self.wine(os.path.join(os.path.dirname(self.o.server), "control_server.exe"),
+                           prefix, windows_path(data), windows_path(control), WAIT * 1000,
+                           out=server_file)
+        wait_for(server_out, re.compile(rb"listening"), server)
+        (out, out_file), (err, err_file) = self.output(name + ".out"), self.output(name + ".err")
+        env = self.env(CAPSIPHON_PASSWORD=PASSWORD, CAPSIPHON_RESUME_WAIT_MS="100")
+        target = "https://127.0.0.1:%d" % port
+        run = self.wine(self.o.extcap, "--capture", "--extcap-interface", "capsiphon", "--fifo",
+                        prefix + "_data", "--extcap-control-in", prefix + "_ws_to_ext",
+                        "--extcap-control-out", prefix + "_ext_to_ws", "--address", target,
+                        "--pin", fingerprint, out=out_file, err=err_file, env=env)
+        code = run.wait(WAIT)
+        equal(server.wait(WAIT), 0, "the pipes' server: %s" % read(server_out))
+        equal((code, read(out), program_stderr(err)), (0, b"", b""), "exit code, stdout, stderr")
+        packets = control_packets(read(control))
+        statuses = of_kind(packets, STATUS)
+        equal(statuses[:2], ["capsiphon: logging in to " + target,
+                             "capsiphon: capture running: 1-lan"], "the first statuses")
+        require(re.match(r"capsiphon: capture interrupted: error receiving: .+ - logging in again "
+                         r"in 1 s$", statuses[2]), "the interruption: %r" % statuses)
+        require(re.match(r"capsiphon: capture resumed after \d+ s; packets in between are "
+                         r"missing$", statuses[3]), "the resumption: %r" % statuses)
+        equal(statuses[4:], ["capsiphon: the router ended the capture; logging out"],
+              "the last status")
+        lines = of_kind(packets, LOG_ADD)
+        equal(sum(line.startswith("3. get sid: ") for line in lines), 2, "logins: %r" % lines)
+        equal(lines[-1], "logged out\n", "the last log line")
+        equal(of_kind(packets, ERROR_DIALOG), [], "error dialogs")
+        for _, _, payload in packets:
+            require(PASSWORD not in payload and SID not in payload, "a secret in %r" % payload)
+        logged = requests(log)
+        equal(sum(r.startswith(b"GET /login_sid.lua?logout=1") for r in logged), 1,
+              "logouts: %r" % logged)
+        stream = read(data)
+        require(stream[:4] == b"\x0a\x0d\x0d\x0a", "the data pipe holds pcapng")
+        require(len(Pcapng(stream).packets) > 0, "packets in the data pipe")
+
     def platform_unit_checks(self):
         out, out_file = self.output("unit.out")
         code = self.wine(self.o.unit, out=out_file).wait(WAIT)
@@ -1054,6 +1104,8 @@ CHECKS = [
      lambda c: c.extcap_into_wiresharks_pipe(tls=True)),
     ("o) reader that leaves while the router is silent over https: the run ends",
      lambda c: c.reader_leaving_a_silent_router(tls=True)),
+    ("p) capsiphon-extcap.exe, control pipes: a resumed capture in the status bar",
+     lambda c: c.extcap_control_pipes()),
 ]
 
 

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "platform/posix/interrupt.h"
 
@@ -71,18 +73,35 @@ relay::step wait_fifo(int fd, int& code) {
 void grow(int fd) { fcntl(fd, F_SETPIPE_SZ, fifo_capacity); }
 
 // Waits until the FIFO at `path` has a reader and opens it for writing. -1 when the run
-// was interrupted, or on an error other than "no reader yet" (errno tells).
-int open_when_read(const std::string& path) {
+// was interrupted, or `stop` (the reading end of a pipe, or -1) became readable, or on an
+// error other than "no reader yet" (errno tells; 0 for the first two).
+int open_when_read(const std::string& path, int stop = -1) {
   // Opening a FIFO for writing without blocking fails with ENXIO until a reader has
   // it open; asking again every few milliseconds keeps the wait interruptible.
   for (;;) {
     int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0 || (errno != ENXIO && errno != EINTR)) return fd;
-    if (posix::pause_for(reader_poll_ms) == posix::wait_result::interrupted) {
+    if (posix::wait_for(stop, POLLIN, reader_poll_ms) != posix::wait_result::timed_out) {
       errno = 0;
       return -1;
     }
   }
+}
+
+// Checks that `fd`, opened at `path`, is a FIFO (anything else, an ordinary file above
+// all, would take the capture in place) and grows it; false with the reason in `why`.
+bool usable_fifo(int fd, const std::string& path, failure& why) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    why = failed("cannot open pipe " + path, errno);
+    return false;
+  }
+  if (!S_ISFIFO(st.st_mode)) {
+    why = {"cannot open pipe " + path + ": it is not a FIFO", 0, ""};
+    return false;
+  }
+  grow(fd);
+  return true;
 }
 
 // splice() names no side of a failure: these codes can only come from the socket.
@@ -276,17 +295,7 @@ std::unique_ptr<opened_pipe> opened_pipe::open(const std::string& path, failure&
   }
   std::unique_ptr<opened_pipe> pipe(new opened_pipe());
   pipe->state_->fd = fd;
-  // Anything but a FIFO (an ordinary file above all) would take the capture in place.
-  struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    why = failed("cannot open pipe " + path, errno);
-    return nullptr;
-  }
-  if (!S_ISFIFO(st.st_mode)) {
-    why = {"cannot open pipe " + path + ": it is not a FIFO", 0, ""};
-    return nullptr;
-  }
-  grow(fd);
+  if (!usable_fifo(fd, path, why)) return nullptr;
   return pipe;
 }
 
@@ -338,6 +347,72 @@ relay::io_result opened_pipe::move_from(int socket, std::size_t size) {
         break;
     }
   }
+}
+
+// ---- the opening of a FIFO that another program made, from the program's start on -----
+
+struct pipe_opening::state {
+  std::string path;
+  int stop[2] = {-1, -1};  // the destructor writes a byte here to end the wait
+  std::thread thread;
+  int fd = -1;   // the outcome, once the thread has ended
+  int code = 0;  // errno of a failed open; 0 after an interrupt or a stop
+  bool taken = false;
+
+  ~state() {
+    if (fd >= 0) ::close(fd);
+    for (int end : stop)
+      if (end >= 0) ::close(end);
+  }
+};
+
+pipe_opening::pipe_opening() : state_(std::make_unique<state>()) {}
+
+std::unique_ptr<pipe_opening> pipe_opening::begin(const std::string& path) {
+  std::unique_ptr<pipe_opening> opening(new pipe_opening());
+  state& s = *opening->state_;
+  s.path = path;
+  if (pipe2(s.stop, O_CLOEXEC | O_NONBLOCK) != 0) s.stop[0] = s.stop[1] = -1;
+  // The thread takes no signal: interrupts go to the run's thread, and end this wait
+  // through the interrupt's wake-up descriptor all the same.
+  sigset_t all;
+  sigset_t saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &saved);
+  s.thread = std::thread([&s] {
+    s.fd = open_when_read(s.path, s.stop[0]);
+    s.code = s.fd < 0 ? errno : 0;
+  });
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  return opening;
+}
+
+pipe_opening::~pipe_opening() {
+  state& s = *state_;
+  if (!s.thread.joinable()) return;
+  const char byte = 0;
+  if (s.stop[1] >= 0) {
+    ssize_t ignored = ::write(s.stop[1], &byte, 1);
+    (void)ignored;
+  }
+  s.thread.join();
+}
+
+std::unique_ptr<opened_pipe> pipe_opening::take(failure& why) {
+  state& s = *state_;
+  why = {};
+  if (s.thread.joinable()) s.thread.join();
+  if (s.taken) return nullptr;
+  s.taken = true;
+  if (s.fd < 0) {
+    if (s.code != 0) why = failed("cannot open pipe " + s.path, s.code);
+    return nullptr;
+  }
+  std::unique_ptr<opened_pipe> pipe(new opened_pipe());
+  pipe->state_->fd = s.fd;
+  s.fd = -1;
+  if (!usable_fifo(pipe->state_->fd, s.path, why)) return nullptr;
+  return pipe;
 }
 
 }  // namespace capsiphon::capture_pipe

@@ -297,4 +297,31 @@ bool opened_pipe::blocks() const { return true; }
 int opened_pipe::descriptor() const { return -1; }
 relay::io_result opened_pipe::move_from(int, std::size_t) { return {relay::step::unsupported, 0}; }
 
+// ---- the opening of a named pipe that Wireshark made, at the program's start ---------
+
+// Wireshark waits for its extcap to open every pipe it made, so there is nothing to wait
+// for here: the pipe is opened as the object is made.
+struct pipe_opening::state {
+  std::unique_ptr<opened_pipe> pipe;
+  failure why;
+  bool taken = false;
+};
+
+pipe_opening::pipe_opening() : state_(std::make_unique<state>()) {}
+
+std::unique_ptr<pipe_opening> pipe_opening::begin(const std::string& path) {
+  std::unique_ptr<pipe_opening> opening(new pipe_opening());
+  opening->state_->pipe = opened_pipe::open(path, opening->state_->why);
+  return opening;
+}
+
+pipe_opening::~pipe_opening() = default;
+
+std::unique_ptr<opened_pipe> pipe_opening::take(failure& why) {
+  state& s = *state_;
+  why = s.taken ? failure{} : s.why;
+  s.taken = true;
+  return std::move(s.pipe);
+}
+
 }  // namespace capsiphon::capture_pipe
