@@ -94,7 +94,7 @@ class Checks:
 
     def env(self, **more):
         """The environment of the processes a check starts: this worker's Wine prefix."""
-        return self.env(WINEPREFIX=self.prefix, **more)
+        return dict(os.environ, WINEPREFIX=self.prefix, **more)
 
     # --- processes -------------------------------------------------------------------
 
