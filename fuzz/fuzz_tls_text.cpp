@@ -39,8 +39,17 @@ bool is_pin_form(const std::string& text) {
   return true;
 }
 
-void check_pin(const std::string& text) {
-  const std::optional<std::string> pin = tls::parse_pin(text);
+// The text without the white space around it, which is no part of a pin.
+std::string trimmed(const std::string& text) {
+  const char* space = " \t\r\n\f\v";
+  const std::size_t first = text.find_first_not_of(space);
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(space) + 1 - first);
+}
+
+void check_pin(const std::string& given) {
+  const std::optional<std::string> pin = tls::parse_pin(given);
+  const std::string text = trimmed(given);
   FUZZ_CHECK(pin.has_value() == is_pin_form(text));
   if (!pin) return;
   FUZZ_CHECK(pin->size() == tls::pin_size);
