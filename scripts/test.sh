@@ -98,17 +98,27 @@ finish_fuzz() {
   return $status
 }
 stop_fuzz() { [ -z "$fuzz_pid" ] || kill "$fuzz_pid" 2>/dev/null || true; }
-trap stop_fuzz EXIT
 
 times=()
 run_phase() {  # run_phase NAME: runs it, notes its time
-  local began=$SECONDS
+  local began=$SECONDS status=0
   echo "== $1"
-  "phase_$1"
-  times+=("$(printf '%-11s %4d s' "$1" $((SECONDS - began)))")
+  "phase_$1" || status=$?
+  times+=("$(printf '%-11s %4d s%s' "$1" $((SECONDS - began)) \
+    "$([ $status -eq 0 ] || echo "  FAILED")")")
+  return $status
 }
 
 began=$SECONDS
+report() {  # the phases' times, also when one failed
+  local status=$?
+  stop_fuzz
+  echo "== times"
+  printf '%s\n' "${times[@]}"
+  printf '%-11s %4d s%s\n' all $((SECONDS - began)) "$([ $status -eq 0 ] || echo "  FAILED")"
+}
+trap report EXIT
+
 fuzz_began=
 for phase in "${phases[@]}"; do
   case $phase in
@@ -125,10 +135,9 @@ done
 if wanted fuzz; then
   echo "== fuzz"
   [ -n "$fuzz_began" ] || { fuzz_began=$SECONDS; start_fuzz; }
-  finish_fuzz
-  times+=("$(printf '%-11s %4d s (beside the test phases)' fuzz $((SECONDS - fuzz_began)))")
+  status=0
+  finish_fuzz || status=$?
+  times+=("$(printf '%-11s %4d s, beside the test phases%s' fuzz $((SECONDS - fuzz_began)) \
+    "$([ $status -eq 0 ] || echo "  FAILED")")")
+  exit $status
 fi
-
-echo "== times"
-printf '%s\n' "${times[@]}"
-printf '%-11s %4d s\n' all $((SECONDS - began))

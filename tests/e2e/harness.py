@@ -366,10 +366,13 @@ class Run:
             self._out += chunk
 
     def wait_for_output(self, text, timeout=20):
+        """Waits until the console has shown `text`: a string, or a compiled pattern."""
+        pattern = text if isinstance(text, re.Pattern) else re.compile(re.escape(text))
         deadline = time.monotonic() + timeout
-        while text.encode() not in self._out:
-            if time.monotonic() > deadline or self.proc.poll() is not None and text.encode() not in self._out:
-                raise AssertionError("no %r in output %r" % (text, bytes(self._out)))
+        while not pattern.search(self._out.decode("latin-1")):
+            if time.monotonic() > deadline or self.proc.poll() is not None and not pattern.search(
+                    self._out.decode("latin-1")):
+                raise AssertionError("no %r in output %r" % (pattern.pattern, bytes(self._out)))
             time.sleep(0.01)
 
     def interrupt(self, sig=signal.SIGINT):

@@ -8,9 +8,10 @@ import time
 import unittest
 
 from harness import CAPSIPHON, LEFT_OUT, PASSWORD, PROGRESS, E2ETest, Reader, Sim, check_progress, pipe_env
+from test_extcap import sent_start
 
 
-class SlowConsole(E2ETest):
+class SlowConsole(E2ETest):  # slow
     def start(self, sim):
         return subprocess.Popen([CAPSIPHON, sim.target, PASSWORD, "iface=lan"],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -49,8 +50,9 @@ class SlowConsole(E2ETest):
             run = self.start(sim)
             # Nobody reads standard output until the whole capture has arrived (the run
             # cannot end before: its last lines wait for the console).
-            got = reader.wait_for_size(24 + packets * (16 + size))
-            sent = sim.sent_body()
+            whole = 24 + packets * (16 + size)
+            got = reader.wait_for_size(whole)
+            sent = sent_start(sim, whole)
             self.assertEqual(len(got), len(sent))
             self.assertTrue(got == sent)
             console = run.stdout.read().decode("latin-1")

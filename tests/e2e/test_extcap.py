@@ -244,7 +244,7 @@ class SetUpCalls(E2ETest):
                 self.assertNotIn(PASSWORD, done.stderr)
 
 
-class Capture(E2ETest):
+class Capture(E2ETest):  # slow
     """The capture call on its own, with a FIFO reader standing in for Wireshark."""
 
     def test_whole_capture_is_quiet_byte_exact_and_logs_out(self):

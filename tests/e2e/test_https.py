@@ -215,11 +215,11 @@ class HttpsConsole(E2ETest):
             out, _, code = run.finish(timeout=20)
             got = reader.result(20)
             requests = requests_to_logout(sim)
-            sent = sim.sent_body()
+            sent = sent_start(sim, len(got))
         self.assertEqual(code, 130)
         self.assertTrue(out.endswith("cleanup...done\n"), out[-300:])
         self.assertGreater(len(got), 0)
-        self.assertTrue(got == sent[:len(got)])
+        self.assertTrue(got == sent)
         self.assertTrue(requests[-1].startswith(b"GET /login_sid.lua?logout=1&sid="))
 
     def test_pin_mistakes_are_usage_errors(self):

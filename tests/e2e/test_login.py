@@ -66,7 +66,7 @@ class SuccessfulLogin(E2ETest):
                       "&capture=Start&sid=****************", out)
 
 
-class FailedLogin(E2ETest):
+class FailedLogin(E2ETest):  # slow
     def head(self, target):
         return (BANNER + "1. init winsock...\n"
                 + "2. get challenge: " + CHALLENGE_REQUEST

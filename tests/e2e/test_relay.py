@@ -16,7 +16,7 @@ def hint(path):
     return "5. creating named pipe - now start wireshark like this:\nwireshark -k -i %s\n" % path
 
 
-class Relay(E2ETest):
+class Relay(E2ETest):  # slow
     def relay(self, *sim_args, reader_limit=None):
         """One full run; returns (console, stderr, exit code, bytes read, bytes sent)."""
         with Sim(*sim_args) as sim:
@@ -233,7 +233,7 @@ class Fifo(E2ETest):
         self.assertFalse(os.path.exists(private), "the private directory is removed")
 
 
-class Interrupt(E2ETest):
+class Interrupt(E2ETest):  # slow
     def test_signal_while_waiting_for_the_reader(self):
         for sig in (signal.SIGINT, signal.SIGTERM):
             with self.subTest(sig=sig), Sim("--packets", 5) as sim:

@@ -62,7 +62,7 @@ def resume_env(fifo, wait_ms=None, **extra):
 
 
 @unittest.skipUnless(shutil.which("tshark"), "tshark is not installed")
-class ConsoleResume(E2ETest):
+class ConsoleResume(E2ETest):  # slow
     def run_resumed(self, *sim_args, wait_ms=20, options=("--resume",)):
         """One run; returns (console, exit code, bytes read, last body sent, simulator's log)."""
         with Sim(*sim_args) as sim:
@@ -169,7 +169,7 @@ class ConsoleResume(E2ETest):
 
 
 @unittest.skipUnless(shutil.which("tshark"), "tshark is not installed")
-class ExtcapResume(E2ETest):
+class ExtcapResume(E2ETest):  # slow
     def test_reset_is_resumed_under_tshark_with_a_comment(self):
         home = os.path.join(self.dir, "home")
         folder = os.path.join(home, ".config", "wireshark", "extcap")
@@ -265,7 +265,7 @@ def _can_make_namespaces():
 
 @unittest.skipUnless(_can_make_namespaces(), "needs root and ip(8) to make network namespaces")
 @unittest.skipUnless(shutil.which("tshark"), "tshark is not installed")
-class Keepalive(E2ETest):
+class Keepalive(E2ETest):  # slow
     """A router whose link dies sends nothing, not even a reset: keepalive finds it dead."""
 
     def ip(self, *args):

@@ -212,7 +212,7 @@ class LiveStreams:
             s.close()
 
 
-class LiveMode(E2ETest):
+class LiveMode(E2ETest):  # slow
     """--live sends each packet when its timestamp says, every interface on one clock."""
 
     def test_concurrent_captures_interleave_in_timestamp_order(self):

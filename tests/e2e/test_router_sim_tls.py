@@ -36,7 +36,7 @@ def exchange(sim, request, cafile=None):
     return bytes(reply), end
 
 
-class SimulatorOverTls(E2ETest):
+class SimulatorOverTls(E2ETest):  # slow
     def run_both(self, options, requests):
         """Each request against a plain and an HTTPS simulator with the same options: the
         replies, and what each simulator logged and dumped."""

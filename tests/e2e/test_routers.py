@@ -17,7 +17,7 @@ VECTOR_PASSWORD = "1example!"
 VECTOR_RESPONSE = ("5A1722$1798a1672bca7c6463d6b245f82b53703b0f50813401b03e4045a5861e689adb")
 
 
-class NewFirmware(E2ETest):
+class NewFirmware(E2ETest):  # slow
     def full_run(self, sim, target=None, password=VECTOR_PASSWORD, env=None, stdin=None):
         env = dict(env or os.environ, CAPSIPHON_PIPE=self.fifo)
         reader = Reader(self.fifo)
@@ -290,7 +290,7 @@ class PromptInAShell(E2ETest):
         self.assertEqual(len([r for r in requests if b"response=" in r]), 1)
 
 
-class WholeChallengeReply(E2ETest):
+class WholeChallengeReply(E2ETest):  # slow
     """What follows </Challenge> (the block time, the marked user) counts however the reply
     is cut and however long its user list is, in both programs."""
 

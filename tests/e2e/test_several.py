@@ -90,7 +90,7 @@ def direction(packet_type):
 
 
 @unittest.skipUnless(shutil.which("tshark"), "tshark is not installed")
-class Several(E2ETest):
+class Several(E2ETest):  # slow
     """capsiphon with several queries, its FIFO read live by tshark."""
 
     def run_with_tshark(self, sim, queries):
@@ -257,7 +257,8 @@ class Several(E2ETest):
                 reader = Reader(self.fifo, limit=limit)
                 run = Run(sim.target, PASSWORD, *queries, env=pipe_env(self.fifo))
                 if sig is not None:
-                    run.wait_for_output("[2] bytes received 512  start=0")
+                    # Capture 2's body flows (however its bytes arrive).
+                    run.wait_for_output(re.compile(r"\[2\] bytes received \d+  start=0  "))
                     run.interrupt(sig)
                 out, _, got_code = run.finish()
                 got = reader.result()
