@@ -35,7 +35,6 @@ class cut_connection : public session::connection {
     at_ += n;
     return static_cast<long>(n);
   }
-  long wait_readable() override { return 1; }
   std::string error() const override { return ""; }
 
  private:
@@ -70,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string reply(reinterpret_cast<const char*>(data) + 2 + cuts, size - 2 - cuts);
 
   cut_connection from(reply, pieces);
-  const std::string text = session::receive_reply(from, 60000, limit);
+  const std::string text = session::receive_reply(from, 60000, limit).text;
   const std::string whole = expected(reply, limit);
   FUZZ_CHECK(text == whole);
   // What the login takes from the reply follows from the text alone.

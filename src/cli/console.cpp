@@ -1,7 +1,7 @@
 // The console program: the run's stages and the exact text it prints, over the core library.
 //
-// The run itself (login, capture start, pipe, relay, logout) is the core's driver; this
-// file chooses its options and its sink, and turns its events into the numbered lines.
+// The run itself (login, capture start, pipe, streams, logout) is the core's engine; this
+// file chooses its settings and its sink, and turns its events into the numbered lines.
 #include "cli/console.h"
 
 #include <cstdint>
@@ -13,18 +13,16 @@
 
 #include "cli/options.h"
 #include "cli/progress.h"
-#include "core/driver.h"
+#include "core/engine.h"
 #include "core/fingerprint.h"
-#include "core/resume.h"
 #include "core/router_address.h"
 #include "core/session_text.h"
 #include "core/text_codec.h"
 #include "platform/capture_pipe.h"
-#include "platform/crypto.h"
 #include "platform/net.h"
 #include "platform/process.h"
-#include "platform/relay_wait.h"
-#include "version.h"
+#include "platform/run_loop.h"
+#include "platform/run_settings.h"
 
 namespace capsiphon {
 namespace {
@@ -37,9 +35,6 @@ constexpr int logout_reply_ms = 1500;
 // taken, so that its lines stay what they have always been.
 constexpr std::size_t read_size = 64 * 1024;
 constexpr std::size_t chunk_size = 512;
-// Several captures show each receive as one chunk: small reads keep their lines as the
-// router sends.
-constexpr std::size_t several_read_size = 512;
 
 // Router text, made safe for wherever standard output goes.
 std::string shown(const std::string& text) {
@@ -84,46 +79,61 @@ void write_backlog() {
   console_backlog.clear();
 }
 
-// The exit code and the line for how the relay ended; "" when it needs none.
-int relay_ending(const relay::outcome& out) {
-  switch (out.how) {
+// The console's text for how a capture's stream ended; "" when it needs none. The one table
+// for one capture and for several.
+std::string ending_text(relay::ending how, const std::string& detail) {
+  switch (how) {
     case relay::ending::closed:
     case relay::ending::interrupted:
-      break;
+      return "";
     case relay::ending::reader_gone:
-      say("the reader closed the pipe - capture stopped\n");
-      return 0;
+      return "the reader closed the pipe - capture stopped";
     case relay::ending::refused:
-      say("error - capture refused: " + shown(out.detail) + "\n");
-      return 1;
+      return "error - capture refused: " + shown(detail);
     case relay::ending::header_cut:
-      say("error - the router closed the capture before its header ended\n");
-      return 1;
+      return "error - the router closed the capture before its header ended";
     case relay::ending::header_endless:
-      say("error - the router's capture header did not end\n");
-      return 1;
+      return "error - the router's capture header did not end";
     case relay::ending::receive_failed:
-      say("error receiving: " + out.detail + "\n");
-      return 1;
+      return "error receiving: " + detail;
     case relay::ending::write_failed:
-      say("error writing to the pipe: " + out.detail + "\n");
-      return 1;
+      return "error writing to the pipe: " + detail;
   }
-  if (out.unwritten > 0)
-    say(std::to_string(out.unwritten) +
-        " bytes received from the router were not written to the pipe\n");
-  return 0;
+  return "";
 }
 
-// The driver's events as the console's numbered lines, and the run's exit code.
-class console_events : public driver::events {
+// A reply shown after "error - unexpected answer:": its first part only; a router (or
+// something posing as one) can send a megabyte.
+constexpr std::size_t shown_reply_limit = 4096;
+
+// The engine's events as the console's numbered lines, and the run's exit code.
+class console_events : public engine::events {
  public:
-  // `queries` are the captures of a run with several, for their lines; empty otherwise.
-  console_events(progress_lines& progress, std::vector<std::string> queries = {})
-      : progress_(progress), queries_(std::move(queries)) {}
+  // `ip`: the router's address as given, for the "connecting" lines; `queries`: the
+  // captures, for the lines of a run with several.
+  console_events(progress_lines& progress, std::string ip, std::vector<std::string> queries)
+      : progress_(progress), ip_(std::move(ip)), queries_(std::move(queries)) {}
 
   void sending(session::stage at, const std::string& request) override {
-    std::printf("%s%s", labels[static_cast<std::size_t>(at)], request.c_str());
+    std::printf("%s%sconnecting %s...", labels[static_cast<std::size_t>(at)], request.c_str(),
+                ip_.c_str());
+  }
+  void sent(session::stage) override { std::putchar('\n'); }
+  void send_failed(session::stage, const session::send_failure& failed) override {
+    switch (failed.how) {
+      case session::send_failure::kind::socket_refused:
+        std::puts("error creating socket");
+        break;
+      case session::send_failure::kind::tls_refused:
+        std::printf("error - %s\n", failed.why.c_str());
+        break;
+      case session::send_failure::kind::send_failed:
+        std::puts("error sending");
+        break;
+      default:
+        std::puts("error connecting");
+        break;
+    }
   }
   void challenge(const std::string& value) override {
     std::printf("challenge=%s\n", value.c_str());
@@ -139,7 +149,10 @@ class console_events : public driver::events {
   void session_id(const std::string& masked) override { std::printf("sid=%s\n", masked.c_str()); }
   void unexpected_answer(const std::string& reply) override {
     // No line end: the clean-up's text follows on the same line.
-    std::printf("error - unexpected answer:%s", shown(reply).c_str());
+    std::printf("error - unexpected answer:%s", shown(reply.substr(0, shown_reply_limit)).c_str());
+  }
+  void no_answer(unsigned seconds) override {
+    std::printf("error - no answer from the router within %u s\n", seconds);
   }
   void refused() override { std::puts("invalid sid - check password!"); }
   void password_unusable() override {
@@ -148,18 +161,6 @@ class console_events : public driver::events {
   void capture_requested() override {
     std::putchar('\n');
     // A restarted capture's progress lines bypass stdio's buffer: its lines go first.
-    std::fflush(stdout);
-  }
-
-  void resume_wait(const std::string& reason, int seconds) override {
-    progress_.settle();
-    std::printf("capture interrupted: %s - logging in again in %d s\n", shown(reason).c_str(),
-                seconds);
-    std::fflush(stdout);
-  }
-  void resumed(unsigned gap_s) override {
-    progress_.settle();
-    std::printf("capture resumed after %u s; packets in between are missing\n", gap_s);
     std::fflush(stdout);
   }
 
@@ -174,69 +175,57 @@ class console_events : public driver::events {
     return true;
   }
 
-  // Several captures: the progress lines carry the capture's number.
-  void chunk(std::size_t index, std::size_t received, int start, std::int64_t total) override {
+  void chunk(std::size_t capture, std::size_t received, int start, std::int64_t total) override {
     if (!progress_started_) {
       // The progress lines bypass stdio's buffer: what it holds goes first.
       std::fflush(stdout);
       progress_started_ = true;
     }
-    progress_.chunk_of(static_cast<unsigned>(index + 1), received, start, total);
+    if (several())
+      progress_.chunk_of(static_cast<unsigned>(capture + 1), received, start, total);
+    else
+      progress_.chunk(received, start, total);
   }
   void idle() override { progress_.idle(); }
 
-  void capture_resume_wait(std::size_t index, const std::string& reason, int seconds) override {
-    progress_.settle();
-    std::printf("[%u] ", static_cast<unsigned>(index + 1));
-    resume_wait(reason, seconds);
+  void capture_waiting(std::size_t capture, const std::string& reason, int seconds) override {
+    own_line(capture, "capture interrupted: " + shown(reason) + " - logging in again in " +
+                          std::to_string(seconds) + " s");
   }
-  void capture_resumed(std::size_t index, unsigned gap_s) override {
-    progress_.settle();
-    std::printf("[%u] ", static_cast<unsigned>(index + 1));
-    resumed(gap_s);
+  void capture_resumed(std::size_t capture, unsigned gap_s) override {
+    own_line(capture, "capture resumed after " + std::to_string(gap_s) +
+                          " s; packets in between are missing");
   }
-
-  void capture_ended(std::size_t index, const several::capture_end& end) override {
-    progress_.settle();
-    const std::string number = "[" + std::to_string(index + 1) + "] ";
+  void capture_ended(std::size_t capture, const engine::capture_end& end) override {
     std::string line;
-    if (end.not_pcap) {
+    if (end.not_pcap)
       line = "error - the capture stream is not pcap: " + end.detail;
-    } else {
-      switch (end.how) {
-        case relay::ending::refused:
-          line =
-              "error - capture refused: " + shown(end.detail) + " (" + shown(queries_[index]) + ")";
-          break;
-        case relay::ending::header_cut:
-          line = "error - the router closed the capture before its header ended";
-          break;
-        case relay::ending::header_endless:
-          line = "error - the router's capture header did not end";
-          break;
-        case relay::ending::receive_failed:
-          line = "error receiving: " + end.detail;
-          break;
-        default:
-          line = "the router ended the capture";
-          break;
-      }
-    }
-    say(number + line + "\n");
+    else if (end.how == relay::ending::closed)
+      line = "the router ended the capture";
+    else
+      line = ending_text(end.how, end.detail);
+    if (end.how == relay::ending::refused) line += " (" + shown(queries_[capture]) + ")";
+    progress_.settle();
+    say("[" + std::to_string(capture + 1) + "] " + line + "\n");
     std::fflush(stdout);
   }
 
-  // Tells how the run ended, then begins the clean-up, which the driver carries on
-  // (pipe, connection, logout) and run() ends with "done".
-  void ended(const driver::result& r) override {
-    if (r.ended_in == driver::step::relay) {
+  // Tells how the run ended, then begins the clean-up, which the engine carries on
+  // (pipe, connections, logout) and run() ends with "done".
+  void ended(const engine::result& r) override {
+    if (r.ended_in == engine::step::relay) {
       console_stuck = !progress_.finish(r.relay.how == relay::ending::interrupted);
       if (console_stuck) console_backlog = progress_.unwritten();
-      if (r.stopped.empty()) {
-        code_ = relay_ending(r.relay);
-      } else {
+      if (!r.stopped.empty()) {
         say("error - " + shown(r.stopped) + "\n");
         code_ = 1;
+      } else {
+        const std::string line = ending_text(r.relay.how, r.relay.detail);
+        if (!line.empty()) say(line + "\n");
+        code_ = line.empty() || r.relay.how == relay::ending::reader_gone ? 0 : 1;
+        if (r.relay.unwritten > 0)
+          say(std::to_string(r.relay.unwritten) +
+              " bytes received from the router were not written to the pipe\n");
       }
       if (r.failed_captures > 0) code_ = 1;
     }
@@ -246,24 +235,22 @@ class console_events : public driver::events {
   int code() const { return code_; }
 
  private:
+  bool several() const { return queries_.size() > 1; }
+  // A line of the run's own in the middle of the stream: after the progress lines held
+  // before it, numbered with the capture when there are several.
+  void own_line(std::size_t capture, const std::string& text) {
+    progress_.settle();
+    if (several()) std::printf("[%u] ", static_cast<unsigned>(capture + 1));
+    std::printf("%s\n", text.c_str());
+    std::fflush(stdout);
+  }
+
   progress_lines& progress_;
+  std::string ip_;
   std::vector<std::string> queries_;
   bool progress_started_ = false;
   std::unique_ptr<net::socket_library> sockets_;
   int code_ = 1;
-};
-
-// Every request goes out through sendSocket, to the address the user gave.
-class console_channel : public session::channel {
- public:
-  console_channel(const char* ip, const std::optional<std::string>& pin) : ip_(ip), pin_(pin) {}
-  std::unique_ptr<session::connection> send(session::stage, const std::string& request) override {
-    return sendSocket(ip_, request, pin_);
-  }
-
- private:
-  const char* ip_;
-  const std::optional<std::string>& pin_;
 };
 
 // The pin for an https run from --pin or else CAPSIPHON_PIN, as a digest; false after
@@ -276,8 +263,7 @@ bool choose_pin(const command_line& line, const session::router_address& to,
     std::puts("error - --pin needs an https:// address");
     return false;
   }
-  const std::optional<std::string> given =
-      line.pin ? line.pin : process::environment("CAPSIPHON_PIN");
+  const std::optional<std::string> given = platform::pin_text(line.pin);
   if (!given) return true;
   pin = tls::parse_pin(*given);
   if (pin) return true;
@@ -289,12 +275,9 @@ bool choose_pin(const command_line& line, const session::router_address& to,
 }
 
 // The console's sink: the pipe that this run creates, once the capture has started.
-class named_pipe_create : public driver::sink_factory {
+class named_pipe_create : public engine::sink_factory {
  public:
-  // `progress`: lines still held there go out before the pipe's.
-  explicit named_pipe_create(progress_lines* progress = nullptr) : progress_(progress) {}
   std::unique_ptr<relay::sink> open(std::string& why) override {
-    if (progress_ != nullptr) progress_->idle();
     std::unique_ptr<capture_pipe::created_pipe> pipe = capture_pipe::created_pipe::create();
     const char* reader = capture_pipe::reader_program();
     std::printf("5. creating named pipe - now start %s like this:\n%s -k -i %s\n", reader, reader,
@@ -315,41 +298,9 @@ class named_pipe_create : public driver::sink_factory {
     why = pipe->failure().what;
     return nullptr;
   }
-
- private:
-  progress_lines* progress_;
 };
 
 }  // namespace
-
-std::unique_ptr<session::connection> sendSocket(const char* ip, const std::string& data,
-                                                const std::optional<std::string>& pin) {
-  std::printf("connecting %s...", ip);
-  const std::optional<session::router_address> to = session::parse_router_address(ip);
-  net::dialed made;
-  made.failure = net::open_failure::malformed;
-  static const int connect_ms = session::wait_setting_ms(
-      process::environment("CAPSIPHON_CONNECT_WAIT_MS"), session::connect_timeout_ms);
-  if (to) made = net::dial(net::route{*to, pin}, data, connect_ms);
-  switch (made.failure) {
-    case net::open_failure::none:
-      std::putchar('\n');
-      return std::move(made.connection);
-    case net::open_failure::socket_refused:
-      std::puts("error creating socket");
-      break;
-    case net::open_failure::tls_refused:
-      std::printf("error - %s\n", made.tls_text.c_str());
-      break;
-    case net::open_failure::send_failed:
-      std::puts("error sending");
-      break;
-    default:
-      std::puts("error connecting");
-      break;
-  }
-  return nullptr;
-}
 
 int run(const std::vector<std::string>& arguments) {
   const command_line line = parse_command_line(arguments);
@@ -395,45 +346,28 @@ int run(const std::vector<std::string>& arguments) {
   // session that was opened is still logged out.
   process::catch_interrupts();
 
-  driver::options o;
-  if (to) o.user = to->at.user;
-  o.password = password;
-  o.query = argv[3];  // the one capture; several go through driver::several_options
-  o.relay.read_size = read_size;
-  o.relay.chunk_size = chunk_size;
+  const std::vector<std::string> queries(argv.begin() + 3, argv.end());
+  engine::settings o = platform::run_settings(queries, argv[1], to ? to->at.user : "", password);
+  o.login.pause = process::pause;  // a block time is waited out
+  o.resume = line.resume;
+  // One capture goes on unchanged; resuming keeps whole records, so that a gap cuts none;
+  // several merge into one pcapng stream. Large receives, shown as the 512-byte chunks
+  // that one-by-one receives would have taken.
+  o.form = queries.size() > 1 ? output::form::pcapng
+           : line.resume      ? output::form::pcap
+                              : output::form::unchanged;
+  o.read_size = read_size;
+  o.chunk_size = chunk_size;
   o.logout_reply_ms = logout_reply_ms;
-  o.reply_timeout_ms = session::wait_setting_ms(process::environment("CAPSIPHON_REPLY_WAIT_MS"),
-                                                session::reply_timeout_ms);
-  o.platform.pbkdf2 = crypto::pbkdf2_hmac_sha256;
-  o.platform.pause = process::pause;
-  o.platform.interrupted = [] { return process::interrupted() != 0; };
-  o.platform.waiter_for = platform::waiter_for;
-  o.platform.finishing = process::finishing;
-  o.resume.on = line.resume;
-  o.resume.base_wait_ms = resume::base_wait_ms(process::environment("CAPSIPHON_RESUME_WAIT_MS"));
-  o.resume.pause = process::pause;
-  o.resume.address = argv[1];
 
   progress_lines progress;
-  console_channel router(ip, pin);
+  net::router_channel router(ip, platform::connect_timeout_ms(), pin);
   net::router_channel quiet(ip, logout_connect_ms, pin);
-  int code = 1;
-  if (argv.size() == 4) {
-    console_events events(progress);
-    named_pipe_create pipe;
-    driver::run(router, quiet, pipe, events, progress, o);
-    code = events.code();
-  } else {
-    // Every argument after the password is one capture; their streams merge into pcapng.
-    driver::several_options several =
-        driver::several_for({argv.begin() + 3, argv.end()}, argv[1], several_read_size,
-                            process::environment("CAPSIPHON_MERGE_WAIT_MS"));
-    several.wait = platform::wait_several;
-    console_events events(progress, several.queries);
-    named_pipe_create pipe(&progress);
-    driver::run_several(router, quiet, pipe, events, o, several);
-    code = events.code();
-  }
+  platform::run_environment environment;
+  console_events events(progress, ip, queries);
+  named_pipe_create pipe;
+  engine::run(router, quiet, pipe, environment, events, o);
+  const int code = events.code();
   say("done\n");
   if (console_stuck) write_backlog();
   const int sig = process::interrupted();

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <string>
 
-#include "core/relay.h"
 
 namespace capsiphon {
 
@@ -17,10 +16,12 @@ namespace capsiphon {
 // terminal, a reader that does not read), the relay goes on: lines that do not fit are
 // left out and counted, a line says how many, and the last chunk's line, with the true
 // totals, always comes out in the end.
-class progress_lines : public relay::observer {
+class progress_lines {
  public:
-  void chunk(std::size_t received, int start, std::int64_t total) override;
-  void idle() override { flush(); }
+  // A chunk's line: its size, the position of its first body byte and the running total.
+  void chunk(std::size_t received, int start, std::int64_t total);
+  // The run is about to wait: the lines held so far go out.
+  void idle() { flush(); }
   // The same for one of several captures: the line starts with "[number] ".
   void chunk_of(unsigned number, std::size_t received, int start, std::int64_t total) {
     label_ = number;

@@ -21,12 +21,25 @@ std::optional<std::string> ask(channel& router, stage at, const std::string& req
                                bool (*valid)(const std::string&), int reply_ms, reporter& report,
                                std::string& reply, result& failure) {
   report.sending(at, shown);
-  std::unique_ptr<connection> connection = router.send(at, request);
+  send_failure failed;
+  std::unique_ptr<connection> connection = router.send(at, request, failed);
   if (!connection) {
+    report.send_failed(at, failed);
     failure = result::not_sent;
     return std::nullopt;
   }
-  reply = receive_reply(*connection, reply_ms);
+  report.sent(at);
+  const session::reply got = receive_reply(*connection, reply_ms);
+  reply = got.text;
+  if (got.how == reply_end::interrupted) {
+    failure = result::interrupted;
+    return std::nullopt;
+  }
+  if (got.how == reply_end::timed_out && reply.empty()) {
+    report.no_answer(static_cast<unsigned>((reply_ms + 999) / 1000));
+    failure = result::no_answer;
+    return std::nullopt;
+  }
   std::optional<std::string> value = value_after(reply, tag);
   if (!value || !valid(*value)) {
     report.unexpected_answer(reply);
@@ -68,18 +81,28 @@ int wait_setting_ms(const std::optional<std::string>& setting, int usual) {
   return ms >= 1 && ms <= 600000 ? ms : usual;
 }
 
-std::string receive_reply(connection& from, int timeout_ms, std::size_t limit) {
+reply receive_reply(connection& from, int timeout_ms, std::size_t limit) {
   using clock = std::chrono::steady_clock;
   static const std::string end_tag = "</SessionInfo>";
   const clock::time_point deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
-  std::string text;
+  reply out;
   std::vector<char> buf(std::min<std::size_t>(limit, 64 * 1024));
-  while (text.size() < limit) {
+  while (out.text.size() < limit) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-    if (left.count() <= 0) break;
-    long n = from.receive(buf.data(), std::min(buf.size(), limit - text.size()),
+    if (left.count() <= 0) {
+      out.how = reply_end::timed_out;
+      break;
+    }
+    long n = from.receive(buf.data(), std::min(buf.size(), limit - out.text.size()),
                           static_cast<int>(left.count()));
-    if (n <= 0) break;
+    if (n <= 0) {
+      out.how = n == closed        ? reply_end::closed
+                : n == timed_out   ? reply_end::timed_out
+                : n == interrupted ? reply_end::interrupted
+                                   : reply_end::failed;
+      break;
+    }
+    std::string& text = out.text;
     const std::size_t searched_from =
         text.size() < end_tag.size() ? 0 : text.size() - end_tag.size();
     const char* nul = std::find(buf.data(), buf.data() + n, '\0');
@@ -90,7 +113,7 @@ std::string receive_reply(connection& from, int timeout_ms, std::size_t limit) {
     }
     if (nul != buf.data() + n) break;
   }
-  return text;
+  return out;
 }
 
 login_result login(channel& router, const login_options& options, reporter& report) {
@@ -144,42 +167,25 @@ login_result login(channel& router, const login_options& options, reporter& repo
 }
 
 void logout(channel& router, const std::string& sid, int timeout_ms) {
-  std::unique_ptr<connection> connection = router.send(stage::logout, logout_request(sid));
+  send_failure ignored;
+  std::unique_ptr<connection> connection =
+      router.send(stage::logout, logout_request(sid), ignored);
   if (connection) receive_reply(*connection, timeout_ms);
 }
 
 std::unique_ptr<connection> start_capture(channel& router, const std::string& query,
-                                          const std::string& sid, reporter& report) {
+                                          const std::string& sid, reporter& report,
+                                          send_failure& failed) {
   report.sending(stage::capture, capture_request(query, mask(sid)));
-  std::unique_ptr<connection> capture = router.send(stage::capture, capture_request(query, sid));
-  if (capture) report.capture_requested();
+  std::unique_ptr<connection> capture =
+      router.send(stage::capture, capture_request(query, sid), failed);
+  if (!capture) {
+    report.send_failed(stage::capture, failed);
+    return nullptr;
+  }
+  report.sent(stage::capture);
+  report.capture_requested();
   return capture;
-}
-
-relay::io_result capture_source::receive(char* buffer, std::size_t size) {
-  long got = from_.receive(buffer, size, 0);
-  if (got > 0) return {relay::step::done, static_cast<std::size_t>(got)};
-  switch (got) {
-    case closed:
-      return {relay::step::end, 0};
-    case timed_out:
-      return {relay::step::would_block, 0};
-    case interrupted:
-      return {relay::step::interrupted, 0};
-    default:
-      return {relay::step::failed, 0};
-  }
-}
-
-relay::step capture_source::wait() {
-  switch (from_.wait_readable()) {
-    case interrupted:
-      return relay::step::interrupted;
-    case failed:
-      return relay::step::failed;
-    default:
-      return relay::step::done;
-  }
 }
 
 }  // namespace capsiphon::session

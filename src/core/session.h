@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 
-#include "core/relay.h"
 
 namespace capsiphon::session {
 
@@ -19,16 +18,15 @@ enum receive_status : long {
   interrupted = -3,  // the run was interrupted
 };
 
-// An open connection to the router; closed when the object goes.
+// An open connection to the router, closed when the object goes: what the login reads
+// its replies from, and what the capture engine reads a capture's stream from.
 class connection {
  public:
   virtual ~connection() = default;
   // Takes what has arrived, up to `size` bytes, waiting at most `timeout_ms` for
-  // something to arrive (0: not at all; negative: without limit). Returns the count
-  // (> 0) or a receive_status.
+  // something to arrive (0: not at all, which is how the engine reads; negative: without
+  // limit). Returns the count (> 0) or a receive_status.
   virtual long receive(char* buffer, std::size_t size, int timeout_ms) = 0;
-  // Waits until a receive would not have to wait: 1, interrupted or failed.
-  virtual long wait_readable() = 0;
   // The system's text for the latest failure.
   virtual std::string error() const = 0;
   // The system's handle of the connection, for moving data without copying; -1 if none.
@@ -44,13 +42,29 @@ class connection {
 // The requests of a capture, each sent over a connection of its own.
 enum class stage { challenge, login, capture, logout };
 
+// Why a request could not be sent.
+struct send_failure {
+  enum class kind {
+    malformed,       // the router's address cannot be read
+    unresolved,      // its name does not resolve
+    socket_refused,  // the system gave no socket
+    unreachable,     // no address answered (or the run was interrupted meanwhile)
+    send_failed,     // connected, but the request did not go out
+    tls_refused,     // the TLS handshake opened no session (untrusted, another pin, no TLS)
+  };
+  kind how = kind::unreachable;
+  // The system's text for it; for tls_refused the whole reason, as the TLS layer words it.
+  std::string why;
+};
+
 // How the session reaches the router.
 class channel {
  public:
   virtual ~channel() = default;
   // Connects, sends `request` whole and returns the connection with its reply unread;
-  // null after a failure, which the channel has reported itself.
-  virtual std::unique_ptr<connection> send(stage at, const std::string& request) = 0;
+  // null after a failure, which `failed` describes.
+  virtual std::unique_ptr<connection> send(stage at, const std::string& request,
+                                           send_failure& failed) = 0;
 };
 
 // What the session tells its front end, in the order it happens. Secrets arrive masked.
@@ -59,6 +73,9 @@ class reporter {
   virtual ~reporter() = default;
   // A request is about to go out; `shown` is its text with every secret masked.
   virtual void sending(stage, const std::string& /*shown*/) {}
+  // It went out over a new connection, or it could not.
+  virtual void sent(stage) {}
+  virtual void send_failed(stage, const send_failure&) {}
   virtual void challenge(const std::string&) {}
   // The user name the login gives, when it gives one.
   virtual void user(const std::string&) {}
@@ -69,6 +86,8 @@ class reporter {
   virtual void session_id(const std::string& /*masked*/) {}
   // A reply without a usable value; the reply's text as it arrived.
   virtual void unexpected_answer(const std::string&) {}
+  // Nothing came back to the request within `seconds`.
+  virtual void no_answer(unsigned /*seconds*/) {}
   // The router refused the login (the all-zero session id).
   virtual void refused() {}
   // The password cannot be converted whole; nothing was sent.
@@ -82,8 +101,9 @@ class reporter {
 enum class result {
   ok,
   password_unusable,  // the password cannot be converted whole; nothing was sent
-  not_sent,           // a connection or a send failed (the channel reported it)
+  not_sent,           // a connection or a send failed (the reporter heard why)
   unexpected_answer,  // a reply without the expected value, or with a malformed one
+  no_answer,          // nothing came back within the reply's wait
   refused,            // wrong password or user
   blocked,            // the router kept refusing logins for a while
   interrupted,        // the run was interrupted while waiting out a block or deriving
@@ -130,11 +150,26 @@ struct login_options {
 // user list, and a bound on what a hostile device can make the login hold.
 inline constexpr std::size_t max_reply_size = 1 << 20;
 
+// How the receipt of a login reply ended.
+enum class reply_end {
+  whole,        // its </SessionInfo> came, or a NUL byte, or the limit
+  closed,       // the router closed the connection
+  timed_out,    // the wait ran out
+  interrupted,  // the run was interrupted
+  failed,       // the receive failed
+};
+
+struct reply {
+  std::string text;
+  reply_end how = reply_end::whole;
+};
+
 // Receives a login reply until its `</SessionInfo>` has arrived, the router closes, `limit`
-// bytes have arrived or `timeout_ms` is up, whichever comes first, however the reply is cut
-// into pieces. The text ends at the first NUL byte, after the first `</SessionInfo>` and
-// after `limit` bytes, so that it is the same for every way the reply arrives.
-std::string receive_reply(connection& from, int timeout_ms, std::size_t limit = max_reply_size);
+// bytes have arrived, `timeout_ms` is up or the run is interrupted, whichever comes first,
+// however the reply is cut into pieces. The text ends at the first NUL byte, after the
+// first `</SessionInfo>` and after `limit` bytes, so that it is the same for every way the
+// reply arrives.
+reply receive_reply(connection& from, int timeout_ms, std::size_t limit = max_reply_size);
 
 struct login_result {
   result how = result::ok;
@@ -146,27 +181,14 @@ struct login_result {
 login_result login(channel& router, const login_options& options, reporter& report);
 
 // Sends the request that starts the capture `query` for the session `sid`. Returns the
-// connection with the reply unread, or null (not_sent).
+// connection with the reply unread, or null (not_sent: the reporter heard why, and
+// `failed` says it).
 std::unique_ptr<connection> start_capture(channel& router, const std::string& query,
-                                          const std::string& sid, reporter& report);
+                                          const std::string& sid, reporter& report,
+                                          send_failure& failed);
 
 // Ends the session: sends the logout request and reads its reply for at most
 // `timeout_ms`. Quiet: nothing is reported, whatever happens.
 void logout(channel& router, const std::string& sid, int timeout_ms);
-
-// The relay's source over the capture connection.
-class capture_source : public relay::source {
- public:
-  explicit capture_source(connection& from) : from_(from) {}
-  relay::io_result receive(char* buffer, std::size_t size) override;
-  relay::step wait() override;
-  std::string error() const override { return from_.error(); }
-  int descriptor() const override { return from_.descriptor(); }
-  int wait_descriptor() const override { return from_.wait_descriptor(); }
-  bool buffered() const override { return from_.buffered(); }
-
- private:
-  connection& from_;
-};
 
 }  // namespace capsiphon::session

@@ -7,31 +7,29 @@
 #include <utility>
 #include <vector>
 
-#include "core/driver.h"
+#include "core/engine.h"
 #include "core/header_scan.h"
 #include "core/relay.h"
-#include "core/resume.h"
 #include "core/session.h"
 #include "core/session_text.h"
-#include "core/several.h"
 #include "core/text_codec.h"
 #include "extcap/interface_text.h"
 #include "platform/capture_pipe.h"
-#include "platform/crypto.h"
 #include "platform/net.h"
 #include "platform/process.h"
-#include "platform/relay_wait.h"
+#include "platform/run_loop.h"
+#include "platform/run_settings.h"
 #include "version.h"
 
 namespace capsiphon::extcap {
 namespace {
 
-// Large moves keep the number of system calls per megabyte low; the relay holds one
-// read's worth at most, and on Linux moves the body inside the kernel.
+// Large moves keep the number of system calls per megabyte low: the unchanged stream holds
+// one read's worth at most, and on Linux moves the body inside the kernel.
 constexpr std::size_t read_size = 1 << 20;
-// With several captures each read is parsed and copied into the merge: reads of this size
-// keep that in the caches.
-constexpr std::size_t several_read_size = 64 * 1024;
+// Where the records are read, each read is parsed and copied into the output: reads of
+// this size keep that in the caches.
+constexpr std::size_t records_read_size = 64 * 1024;
 // Router text quoted in a message is cut to this length.
 constexpr std::size_t quoted_limit = 160;
 // The logout after the capture: bounded in all, so that Wireshark's stop is quick.
@@ -39,12 +37,6 @@ constexpr int logout_connect_ms = 1000;
 constexpr int logout_reply_ms = 1000;
 // How long the end of the run gives its last messages to reach Wireshark's window.
 constexpr int last_words_ms = 500;
-
-// Wireshark shows the stream itself; there is nobody to tell about its progress.
-class no_progress : public relay::observer {
- public:
-  void chunk(std::size_t, int, std::int64_t) override {}
-};
 
 // Router text as it may appear in a message: one line, no control bytes, not too long.
 std::string quoted(const std::string& text) {
@@ -71,11 +63,37 @@ const char* request_name(session::stage at) {
   }
 }
 
+// The line for a request that could not be sent to the router at `address`.
+std::string send_failure_line(const std::string& address, const session::send_failure& failed) {
+  using kind = session::send_failure::kind;
+  switch (failed.how) {
+    case kind::malformed:
+      return "the router address " + address + " is malformed";
+    case kind::unresolved: {
+      const std::optional<session::router_address> at = session::parse_router_address(address);
+      return "cannot find the router " + (at ? at->at.host : address) + ": " + failed.why;
+    }
+    case kind::send_failed:
+      return "cannot send to the router at " + address + ": " + failed.why;
+    case kind::tls_refused:
+      return failed.why;
+    default:
+      return "cannot reach the router at " + address + ": " + failed.why;
+  }
+}
+
 // Keeps what the session reports, to name the cause of a failure in one line.
-class reason : public driver::events {
+class reason : public engine::events {
  public:
   explicit reason(std::string router) : router_(std::move(router)) {}
   void sending(session::stage at, const std::string&) override { last_ = at; }
+  void send_failed(session::stage, const session::send_failure& failed) override {
+    line_ = send_failure_line(router_, failed);
+  }
+  void no_answer(unsigned seconds) override {
+    line_ = "the router at " + router_ + " did not answer the " + request_name(last_) +
+            " request within " + std::to_string(seconds) + " s";
+  }
   void user(const std::string& name) override { user_ = name; }
   void blocked(unsigned seconds, bool) override { blocked_ = seconds; }
   void unexpected_answer(const std::string& reply) override {
@@ -103,9 +121,9 @@ class reason : public driver::events {
   }
   void derivation_failed() override { line_ = "the system could not compute the PBKDF2 response"; }
 
-  // The line for a failed login, given the channel's word on a connection that failed.
-  std::string for_login(session::result how, const std::string& channel_error) const {
-    if (how == session::result::not_sent) return channel_error;
+  // The line for a failed login, or for a capture request that could not be sent.
+  std::string for_login(session::result how) const {
+    if (how == session::result::not_sent) return line_;
     if (blocked_ > 0)
       return "the router at " + router_ + " blocks logins for " + std::to_string(blocked_) +
              " seconds after failed ones: wait, then check the password";
@@ -201,9 +219,8 @@ std::string one_line(const std::string& request) {
 // exit code, and the run's phases and steps for Wireshark's status bar and log window.
 class capture_events : public reason {
  public:
-  capture_events(const router_target& target, const net::router_channel& router,
-                 wireshark_side& wireshark)
-      : reason(target.address), target_(target), router_(router), wireshark_(wireshark) {}
+  capture_events(const router_target& target, wireshark_side& wireshark)
+      : reason(target.address), target_(target), wireshark_(wireshark) {}
 
   // The status bar is Wireshark's own: every message says whose it is.
   void status(const std::string& text) { wireshark_.view().status("capsiphon: " + text); }
@@ -236,19 +253,21 @@ class capture_events : public reason {
     status("capture running: " + std::to_string(names_.size()) + " interfaces (" + list + ")");
   }
 
-  void resume_wait(const std::string& why, int seconds) override {
-    log("capture " + interrupted(why, seconds));
-    status("capture " + interrupted(why, seconds));
-  }
-  void resumed(unsigned gap_s) override {
-    log("capture " + resumed_after(gap_s));
-    status("capture " + resumed_after(gap_s));
-  }
-  void capture_resume_wait(std::size_t index, const std::string& why, int seconds) override {
+  void capture_waiting(std::size_t index, const std::string& why, int seconds) override {
+    if (names_.size() < 2) {
+      log("capture " + interrupted(why, seconds));
+      status("capture " + interrupted(why, seconds));
+      return;
+    }
     log(number(index) + "capture " + interrupted(why, seconds));
     status(which(index) + " " + interrupted(why, seconds));
   }
   void capture_resumed(std::size_t index, unsigned gap_s) override {
+    if (names_.size() < 2) {
+      log("capture " + resumed_after(gap_s));
+      status("capture " + resumed_after(gap_s));
+      return;
+    }
     log(number(index) + "capture " + resumed_after(gap_s));
     status(which(index) + " " + resumed_after(gap_s));
   }
@@ -258,30 +277,30 @@ class capture_events : public reason {
     return sockets_->code() == 0;
   }
 
-  void ended(const driver::result& r) override {
+  void ended(const engine::result& r) override {
     if (r.login != session::result::ok) {
       const std::string why =
           sockets_ && sockets_->code() != 0
               ? "cannot start the socket library: error " + std::to_string(sockets_->code())
-              : for_login(r.login, router_.error());
+              : for_login(r.login);
       code_ = wireshark_.refuse(why);
       return;
     }
     switch (r.ended_in) {
-      case driver::step::login:
+      case engine::step::login:
         break;
-      case driver::step::capture:
+      case engine::step::capture:
         // A refused one of several captures has been reported as it ended; it ends the
         // run, so Wireshark shows it as a dialog too.
         if (r.error == "refused") wireshark_.view().error(last_failure_);
-        code_ = wireshark_.refuse(r.error == "refused" ? "" : router_.error());
+        code_ = wireshark_.refuse(r.error == "refused" ? "" : for_login(session::result::not_sent));
         break;
-      case driver::step::sink:
+      case engine::step::sink:
         // Without a reason the wait was interrupted: Wireshark stopped before it read.
         if (!r.error.empty()) wireshark_.fail(r.error);
         code_ = r.error.empty() ? 0 : 1;
         break;
-      case driver::step::relay: {
+      case engine::step::relay: {
         std::string why = r.stopped.empty() ? relay_failure(r.relay, target_.address)
                                             : "the capture from the router at " + target_.address +
                                                   " cannot go on: " + r.stopped;
@@ -303,11 +322,11 @@ class capture_events : public reason {
   // The captures' queries, to name them in the lines.
   void name_captures(const std::vector<std::string>& queries) {
     names_.clear();
-    for (const std::string& query : queries) names_.push_back(several::interface_name(query));
+    for (const std::string& query : queries) names_.push_back(output::interface_name(query));
     queries_ = queries;
   }
 
-  void capture_ended(std::size_t index, const several::capture_end& end) override {
+  void capture_ended(std::size_t index, const engine::capture_end& end) override {
     const std::string line = capture_end_line(index, end);
     log(number(index) + (line.empty() ? "the router ended the capture" : "error - " + line));
     status(which(index) + " ended" + (line.empty() ? "" : ": " + line));
@@ -321,7 +340,7 @@ class capture_events : public reason {
  private:
   // The line for one of several captures that ended with an error, "" for the router's
   // own end.
-  std::string capture_end_line(std::size_t index, const several::capture_end& end) const {
+  std::string capture_end_line(std::size_t index, const engine::capture_end& end) const {
     const std::string shown = target_.address;
     const std::string which =
         "the capture " + quoted(queries_[index]) + " from the router at " + shown;
@@ -355,7 +374,6 @@ class capture_events : public reason {
   }
 
   const router_target& target_;
-  const net::router_channel& router_;
   wireshark_side& wireshark_;
   std::unique_ptr<net::socket_library> sockets_;
   std::vector<std::string> queries_;
@@ -364,8 +382,8 @@ class capture_events : public reason {
   int code_ = 1;
 };
 
-// Wireshark's pipe, handed to the driver once the capture has started.
-class wireshark_fifo : public driver::sink_factory {
+// Wireshark's pipe, handed to the engine once the capture has started.
+class wireshark_fifo : public engine::sink_factory {
  public:
   wireshark_fifo(wireshark_side& wireshark, capture_events& events)
       : wireshark_(wireshark), events_(events) {}
@@ -393,58 +411,34 @@ int capture(const settings& s, wireshark_side& wireshark) {
         "no password: fill in the Password, or set CAPSIPHON_PASSWORD (tshark cannot pass a "
         "password option)");
 
-  driver::options o;
-  o.user = target->user;
-  o.password = *s.password;
-  o.query = capture_query(s);
-  o.relay.read_size = read_size;
-  o.relay.move = true;
-  o.logout_reply_ms = logout_reply_ms;
-  o.reply_timeout_ms = session::wait_setting_ms(process::environment("CAPSIPHON_REPLY_WAIT_MS"),
-                                                session::reply_timeout_ms);
-  o.platform.pbkdf2 = crypto::pbkdf2_hmac_sha256;
-  o.platform.interrupted = [] { return process::interrupted() != 0; };
+  const std::vector<std::string> queries = capture_queries(s);
+  engine::settings o =
+      platform::run_settings(queries, target->address, target->user, *s.password);
   // No pause: a block time is reported at once rather than waited out, since Wireshark
   // would show nothing but a capture that hangs meanwhile.
-  o.platform.waiter_for = platform::waiter_for;
-  o.platform.finishing = process::finishing;
-
-  // Resuming writes pcapng, so that a gap can be marked and a changed stream header
-  // becomes an interface of its own; without it a single stream goes on unchanged.
-  o.resume.on = s.resume;
-  o.resume.pcapng = true;
-  o.resume.base_wait_ms = resume::base_wait_ms(process::environment("CAPSIPHON_RESUME_WAIT_MS"));
-  o.resume.pause = process::pause;
-  o.resume.address = target->address;
+  o.resume = s.resume;
+  // One capture without resuming goes on unchanged, moved inside the kernel where it can
+  // be; otherwise pcapng, so that a gap can be marked and a changed stream header becomes
+  // an interface of its own, and several captures merge by time.
+  o.form = queries.size() == 1 && !s.resume ? output::form::unchanged : output::form::pcapng;
+  o.read_size = o.form == output::form::unchanged ? read_size : records_read_size;
+  o.move = true;
+  o.logout_reply_ms = logout_reply_ms;
 
   // The extcap's messages name the dialog's field, not the option.
-  net::router_channel router(
-      target->address,
-      session::wait_setting_ms(process::environment("CAPSIPHON_CONNECT_WAIT_MS"),
-                               session::connect_timeout_ms),
-      target->pin, tls::pin_request::field);
+  net::router_channel router(target->address, platform::connect_timeout_ms(), target->pin,
+                             tls::pin_request::field);
   net::router_channel quiet(target->address, logout_connect_ms, target->pin);
-  capture_events events(*target, router, wireshark);
+  capture_events events(*target, wireshark);
   wireshark_fifo fifo(wireshark, events);
-  const std::vector<std::string> queries = capture_queries(s);
   events.name_captures(queries);
   std::string names;
-  for (const std::string& query : queries) names += " " + several::interface_name(query);
+  for (const std::string& query : queries) names += " " + output::interface_name(query);
   events.log("capsiphon-extcap " + std::string(version) + ": capture of" + names + " from " +
              target->address);
   events.status("logging in to " + target->address);
-  driver::result ran;
-  if (queries.size() == 1) {
-    no_progress nothing;
-    ran = driver::run(router, quiet, fifo, events, nothing, o);
-  } else {
-    // Several interfaces: one pcapng stream, merged by time.
-    driver::several_options several =
-        driver::several_for(queries, target->address, several_read_size,
-                            process::environment("CAPSIPHON_MERGE_WAIT_MS"));
-    several.wait = platform::wait_several;
-    ran = driver::run_several(router, quiet, fifo, events, o, several);
-  }
+  platform::run_environment environment;
+  const engine::result ran = engine::run(router, quiet, fifo, environment, events, o);
   if (ran.logged_in) events.log("logged out");
   // Every capture ended before the stream began: the reader still waits for the FIFO.
   if (!wireshark.pipe_taken()) wireshark.refuse("");

@@ -55,12 +55,10 @@ class created_pipe : public relay::sink {
 
   // The sink: writes what the pipe takes now, would_block when it is full (POSIX). On
   // Windows a write that the pipe cannot take at once goes on in the background and
-  // says would_block; wait() waits for it (an interrupt cancels it), and the next
-  // write(), with the same bytes, reports how it ended.
+  // says would_block; the run's wait sees it end, and the next write(), with the same
+  // bytes, reports how it ended.
   relay::io_result write(const char* data, std::size_t size) override;
-  relay::step wait() override;
   std::string error() const override;
-  bool blocks() const override;
   int descriptor() const override;
 
   struct state;  // the system's side, one per object
@@ -88,9 +86,7 @@ class opened_pipe : public relay::sink {
   opened_pipe& operator=(const opened_pipe&) = delete;
 
   relay::io_result write(const char* data, std::size_t size) override;
-  relay::step wait() override;
   std::string error() const override;
-  bool blocks() const override;
   int descriptor() const override;
   relay::io_result move_from(int source, std::size_t size) override;
 

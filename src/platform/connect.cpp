@@ -111,30 +111,35 @@ dialed dial(const route& to, const std::string& request, int timeout_ms) {
 }
 
 std::unique_ptr<session::connection> router_channel::send(session::stage,
-                                                          const std::string& request) {
+                                                          const std::string& request,
+                                                          session::send_failure& failed) {
+  using kind = session::send_failure::kind;
   const std::optional<session::router_address> at = session::parse_router_address(address_);
   if (!at) {
-    error_ = "the router address " + address_ + " is malformed";
+    failed = {kind::malformed, ""};
     return nullptr;
   }
-  dialed made = dial(route{*at, at->tls ? pin_ : std::nullopt, ask_}, request, timeout_ms_);
+  dialed made = dial(route{*at, at->tls ? pin_ : std::nullopt, asked_}, request, timeout_ms_);
   switch (made.failure) {
     case open_failure::none:
       return std::move(made.connection);
     case open_failure::malformed:
-      error_ = "the router address " + address_ + " is malformed";
+      failed = {kind::malformed, ""};
       break;
     case open_failure::unresolved:
-      error_ = "cannot find the router " + at->at.host + ": " + made.why();
+      failed = {kind::unresolved, made.why()};
+      break;
+    case open_failure::socket_refused:
+      failed = {kind::socket_refused, made.why()};
       break;
     case open_failure::send_failed:
-      error_ = "cannot send to the router at " + address_ + ": " + made.why();
+      failed = {kind::send_failed, made.why()};
       break;
     case open_failure::tls_refused:
-      error_ = made.tls_text;
+      failed = {kind::tls_refused, made.tls_text};
       break;
-    default:
-      error_ = "cannot reach the router at " + address_ + ": " + made.why();
+    case open_failure::unreachable:
+      failed = {kind::unreachable, made.why()};
       break;
   }
   return nullptr;

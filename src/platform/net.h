@@ -135,7 +135,6 @@ class tcp_connection : public session::connection {
   long receive(char* buffer, std::size_t size, int timeout_ms) override {
     return net::receive(socket_, buffer, size, timeout_ms, error_);
   }
-  long wait_readable() override { return net::wait_readable(socket_, error_); }
   std::string error() const override { return error_.text(); }
   int descriptor() const override { return net::descriptor(socket_); }
 
@@ -174,26 +173,27 @@ dialed dial(const std::string& address, const std::string& request, int timeout_
 // byte of the request is sent unless the handshake accepted the certificate.
 dialed dial(const route& to, const std::string& request, int timeout_ms);
 
-// A channel to the router at an address in the forms parse_router_address takes, that
-// prints nothing: a failure is kept as one line in error().
+// The channel to the router at an address in the forms parse_router_address takes: each
+// request over a connection of its own, made with dial(). It prints nothing: a failure is
+// told to the caller.
 class router_channel : public session::channel {
  public:
   // `timeout_ms` bounds each connection attempt (negative: as long as the system tries);
-  // `pin` is the certificate's digest for https; `ask` words the advice for a
-  // certificate that is not trusted.
+  // `pin` is the certificate's digest for https; `asked` names the pin where a message
+  // asks for one (the console's option, the extcap's dialog field).
   explicit router_channel(std::string address, int timeout_ms = -1,
                           std::optional<std::string> pin = std::nullopt,
-                          tls::pin_request ask = tls::pin_request::option)
-      : address_(std::move(address)), timeout_ms_(timeout_ms), pin_(std::move(pin)), ask_(ask) {}
-  std::unique_ptr<session::connection> send(session::stage at, const std::string& request) override;
-  const std::string& error() const { return error_; }
+                          tls::pin_request asked = tls::pin_request::option)
+      : address_(std::move(address)), timeout_ms_(timeout_ms), pin_(std::move(pin)),
+        asked_(asked) {}
+  std::unique_ptr<session::connection> send(session::stage at, const std::string& request,
+                                            session::send_failure& failed) override;
 
  private:
   std::string address_;
   int timeout_ms_;
   std::optional<std::string> pin_;
-  tls::pin_request ask_;
-  std::string error_;
+  tls::pin_request asked_;
 };
 
 }  // namespace net

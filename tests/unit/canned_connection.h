@@ -20,7 +20,6 @@ class canned : public session::connection {
     at_ += n;
     return static_cast<long>(n);
   }
-  long wait_readable() override { return 1; }
   std::string error() const override { return ""; }
 
  private:

@@ -68,7 +68,8 @@ class scripted_router : public session::channel {
  public:
   explicit scripted_router(std::vector<std::string> replies, std::size_t piece = std::string::npos)
       : replies_(replies.begin(), replies.end()), piece_(piece) {}
-  std::unique_ptr<session::connection> send(session::stage, const std::string& request) override {
+  std::unique_ptr<session::connection> send(session::stage, const std::string& request,
+                                            session::send_failure&) override {
     requests.push_back(request);
     if (replies_.empty()) return nullptr;
     std::string reply = "HTTP/1.0 200 OK\r\n\r\n" + replies_.front();
@@ -299,7 +300,7 @@ TEST(Login, ReplyEndsAtSessionInfoNulOrLimit) {
   for (const auto& c : cases) {
     for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::string::npos}) {
       canned from(c.sent, piece);
-      EXPECT_EQ(session::receive_reply(from, 10000, c.limit), c.expected) << piece;
+      EXPECT_EQ(session::receive_reply(from, 10000, c.limit).text, c.expected) << piece;
     }
   }
 }

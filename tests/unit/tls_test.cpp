@@ -20,7 +20,7 @@
 #include "core/session_text.h"
 #include "platform/crypto.h"
 #include "platform/net.h"
-#include "platform/relay_wait.h"
+#include "platform/run_loop.h"
 
 namespace capsiphon {
 namespace {
@@ -169,8 +169,8 @@ TEST(TlsClient, TrustedCertificateForTheAddressOrName) {
   }
 }
 
-// The relay's waits over a TLS connection: they watch its socket, and data that the TLS
-// layer has decrypted already ends them at once, although the socket has nothing more.
+// The run's wait over a TLS connection: it watches its socket, and data that the TLS layer
+// has decrypted already ends it at once, although the socket has nothing more.
 TEST(TlsClient, WaitsSeeTheSocketAndWhatIsDecryptedAlready) {
   simulator router({"--tls", "--packets", "20", "--size", "100", "--hold-ms", "60000"});
   ASSERT_FALSE(router.port().empty());
@@ -187,9 +187,11 @@ TEST(TlsClient, WaitsSeeTheSocketAndWhatIsDecryptedAlready) {
   char first[16];
   ASSERT_EQ(over.receive(first, sizeof first, 30000), long{sizeof first}) << over.error();
   ASSERT_TRUE(over.buffered());
-  session::capture_source source(over);
-  relay::io_result woke = platform::wait_several({&source}, nullptr, false, 30000);
-  EXPECT_EQ(woke.status, relay::step::done);
+  platform::run_environment environment;
+  engine::watch what;
+  what.readable = {&over};
+  int code = 0;
+  EXPECT_EQ(environment.wait(what, 30000, code), engine::woke::ready);
   // Once the whole reply is taken (its header, and a pcap file header and 20 records of
   // 16 + 100 bytes), nothing is held and the wait runs to its time limit.
   std::string all(first, sizeof first);
@@ -202,8 +204,7 @@ TEST(TlsClient, WaitsSeeTheSocketAndWhatIsDecryptedAlready) {
     all.append(rest, static_cast<std::size_t>(n));
   }
   EXPECT_FALSE(over.buffered());
-  woke = platform::wait_several({&source}, nullptr, false, 100);
-  EXPECT_EQ(woke.status, relay::step::would_block);
+  EXPECT_EQ(environment.wait(what, 100, code), engine::woke::timed_out);
 }
 
 // Waits until the file at `path` holds `text`, for a generous while; its contents then.
@@ -326,7 +327,8 @@ TEST(TlsClient, PlainHttpServerIsAClearTlsFailure) {
 class pinned_channel : public session::channel {
  public:
   pinned_channel(const simulator& router, std::string pin) : router_(router), pin_(pin) {}
-  std::unique_ptr<session::connection> send(session::stage, const std::string& request) override {
+  std::unique_ptr<session::connection> send(session::stage, const std::string& request,
+                                            session::send_failure&) override {
     tls::handshake_result result = connect_tls(router_, "127.0.0.1", pin_);
     if (result.how != tls::handshake_result::ok) return nullptr;
     if (!result.open->send(request.data(), request.size())) return nullptr;
@@ -347,8 +349,9 @@ std::string capture_over_tls(const simulator& router, long& end, std::string& er
   session::reporter quiet;
   session::login_result login = session::login(channel, options, quiet);
   EXPECT_EQ(login.how, session::result::ok);
+  session::send_failure failed;
   std::unique_ptr<session::connection> capture =
-      session::start_capture(channel, "ifaceorminor=1-lan", login.sid, quiet);
+      session::start_capture(channel, "ifaceorminor=1-lan", login.sid, quiet, failed);
   if (!capture) return "";
   std::string reply = receive_all(*capture, end);
   error = capture->error();

@@ -54,19 +54,6 @@ relay::io_result write_fifo(int fd, const void* data, std::size_t size, int& cod
   }
 }
 
-relay::step wait_fifo(int fd, int& code) {
-  // A reader that has gone shows as POLLERR; the next write then tells it.
-  switch (posix::wait_for(fd, POLLOUT, -1)) {
-    case posix::wait_result::interrupted:
-      return relay::step::interrupted;
-    case posix::wait_result::failed:
-      code = errno;
-      return relay::step::failed;
-    default:
-      return relay::step::done;
-  }
-}
-
 // Grows the FIFO behind `fd` to `fifo_capacity`. Where the system refuses (a limit in
 // /proc/sys/fs/pipe-max-size or pipe-user-pages-*), it keeps its size: the relay works
 // with any, only with more system calls.
@@ -254,18 +241,12 @@ relay::io_result created_pipe::write(const char* data, std::size_t size) {
   return write_fifo(state_->fd, data, size, state_->write_code);
 }
 
-relay::step created_pipe::wait() {
-  if (state_->fd < 0) return relay::step::failed;
-  return wait_fifo(state_->fd, state_->write_code);
-}
-
 std::string created_pipe::error() const { return std::strerror(state_->write_code); }
 
 bool created_pipe::reader_left() const {
   pollfd reader{state_->fd, 0, 0};
   return state_->fd >= 0 && poll(&reader, 1, 0) == 1 && (reader.revents & POLLERR) != 0;
 }
-bool created_pipe::blocks() const { return false; }
 int created_pipe::descriptor() const { return state_->fd; }
 
 void created_pipe::show_failure() const {
@@ -303,9 +284,7 @@ relay::io_result opened_pipe::write(const char* data, std::size_t size) {
   return write_fifo(state_->fd, data, size, state_->code);
 }
 
-relay::step opened_pipe::wait() { return wait_fifo(state_->fd, state_->code); }
 std::string opened_pipe::error() const { return std::strerror(state_->code); }
-bool opened_pipe::blocks() const { return false; }
 int opened_pipe::descriptor() const { return state_->fd; }
 
 // Moves from the socket into the FIFO inside the kernel: no copy through the program and

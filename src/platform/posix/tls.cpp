@@ -156,7 +156,6 @@ class openssl_connection : public connection {
   handshake_result run_handshake();
 
   long receive(char* buffer, std::size_t size, int timeout_ms) override;
-  long wait_readable() override;
   std::string error() const override { return error_; }
   // The socket carries records, not the stream: a wait may watch it, nothing may move
   // from it.
@@ -321,14 +320,6 @@ long openssl_connection::receive(char* buffer, std::size_t size, int timeout_ms)
         break;
     }
   }
-}
-
-long openssl_connection::wait_readable() {
-  // Bytes that libssl has decrypted already would not wake a wait on the socket.
-  if (SSL_pending(ssl_) > 0) return 1;
-  return posix::wait_for(state_.fd, POLLIN, -1) == posix::wait_result::interrupted
-             ? long{session::interrupted}
-             : 1;  // a failure shows in the receive that follows
 }
 
 bool openssl_connection::send(const char* data, std::size_t size) {
