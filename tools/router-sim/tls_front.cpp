@@ -59,10 +59,12 @@ std::string fingerprint_of(X509* certificate) {
   return text;
 }
 
-// A self-signed certificate for `name`, a host name or an IP address, with a P-256 key.
+// A self-signed certificate for `name`, a host name or an IP address, with an RSA key of
+// 2048 bits, as a router makes for itself. (Wine's certificate checks also verify an ECDSA
+// signature wrongly now and then, which would make the Windows checks flaky.)
 bool make_certificate(const std::string& name, EVP_PKEY*& key, X509*& certificate,
                       std::string& error) {
-  key = EVP_EC_gen("P-256");
+  key = EVP_RSA_gen(2048);
   certificate = X509_new();
   if (key == nullptr || certificate == nullptr) {
     error = "cannot make a key: " + ssl_error_text();
