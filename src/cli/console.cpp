@@ -223,7 +223,8 @@ class console_events : public engine::events {
         const std::string line = ending_text(r.relay.how, r.relay.detail);
         if (!line.empty()) say(line + "\n");
         code_ = line.empty() || r.relay.how == relay::ending::reader_gone ? 0 : 1;
-        if (r.relay.unwritten > 0)
+        // What an interrupt (or the router's end, while output waited) left unwritten.
+        if (line.empty() && r.relay.unwritten > 0)
           say(std::to_string(r.relay.unwritten) +
               " bytes received from the router were not written to the pipe\n");
       }

@@ -792,7 +792,10 @@ result loop::run() {
     env_.wait(what, -1, code);
   }
   hear_.ended(result_);
+  // The sink goes (Wireshark collects an extcap's last words as its pipe closes), then the
+  // captures' connections: the logouts may need what they held.
   sink_.reset();
+  for (capture& c : captures_) c.connection.reset();
   if (!sessions_.empty()) {
     env_.finishing();
     log_out();

@@ -242,7 +242,7 @@ class capture_events : public reason {
   void session_id(const std::string& masked) override { log("sid=" + masked); }
 
   // The capture flows into Wireshark's pipe.
-  void running() {
+  void running() override {
     log("5. Wireshark reads the capture");
     if (names_.size() < 2) {
       status("capture running: " + names_.front());
@@ -385,17 +385,13 @@ class capture_events : public reason {
 // Wireshark's pipe, handed to the engine once the capture has started.
 class wireshark_fifo : public engine::sink_factory {
  public:
-  wireshark_fifo(wireshark_side& wireshark, capture_events& events)
-      : wireshark_(wireshark), events_(events) {}
+  explicit wireshark_fifo(wireshark_side& wireshark) : wireshark_(wireshark) {}
   std::unique_ptr<relay::sink> open(std::string& why) override {
-    std::unique_ptr<relay::sink> pipe = wireshark_.take_pipe(why);
-    if (pipe) events_.running();
-    return pipe;
+    return wireshark_.take_pipe(why);
   }
 
  private:
   wireshark_side& wireshark_;
-  capture_events& events_;
 };
 
 }  // namespace
@@ -430,7 +426,7 @@ int capture(const settings& s, wireshark_side& wireshark) {
                              tls::pin_request::field);
   net::router_channel quiet(target->address, logout_connect_ms, target->pin);
   capture_events events(*target, wireshark);
-  wireshark_fifo fifo(wireshark, events);
+  wireshark_fifo fifo(wireshark);
   events.name_captures(queries);
   std::string names;
   for (const std::string& query : queries) names += " " + output::interface_name(query);

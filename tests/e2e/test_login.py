@@ -108,7 +108,8 @@ class FailedLogin(E2ETest):  # slow
             out, _, code = run_to_end(sim.target, PASSWORD, "iface=lan", env=env, timeout=60)
             waited = time.monotonic() - began
         self.assertEqual(code, 1)
-        self.assertEqual(out, self.head(sim.target) + "error - unexpected answer:cleanup...done\n")
+        self.assertEqual(out, self.head(sim.target)
+                         + "error - no answer from the router within 2 s\ncleanup...done\n")
         self.assertGreater(waited, 1.9, "it gave up without waiting for the reply")
 
     def test_malformed_values_never_reach_a_request(self):

@@ -127,13 +127,25 @@ class ConsoleResume(E2ETest):  # slow
         self.assertEqual(log[-1], logout_request(), "the new session is logged out")
         self.check_readable(got, BEFORE_DROP)
 
-    def test_orderly_close_still_ends_the_run(self):
-        # The router's own stop, in the middle of a record: the cut record is left out.
-        out, code, got, sent, log = self.run_resumed("--packets", 50, "--cut-body", 1000)
+    def test_orderly_close_after_a_whole_record_ends_the_run(self):
+        # The router's own stop comes after a whole record.
+        out, code, got, sent, log = self.run_resumed("--packets", 50)
         self.assertEqual(code, 0, out)
         self.assertNotIn("capture interrupted", out)
-        self.assertEqual(got, sent[:24 + 7 * RECORD])
+        self.assertEqual(got, sent)
         self.assertEqual(log, expected_requests())
+
+    def test_orderly_close_inside_a_record_is_resumed(self):
+        # A stream that ends in order in the middle of a record was cut (by a proxy, or a
+        # router that dropped it): it is resumed as a reset is, with whole records only.
+        out, code, got, sent, log = self.run_resumed("--packets", 50, "--cut-capture", 1000)
+        self.assertEqual(code, 0, out)
+        self.assertIn("\ncapture interrupted: error receiving: the stream ended %d bytes into a "
+                      "record - logging in again in 1 s\n" % ((1000 - 24) % RECORD), out)
+        whole = records(sent)
+        self.assertEqual(got, sent[:24] + b"".join(whole[:(1000 - 24) // RECORD] + whole))
+        login = expected_requests()
+        self.assertEqual(log, login[:3] + [b"# cut: capture closed after 1000 body bytes"] + login)
 
     def test_without_resume_a_drop_ends_the_run(self):
         out, code, got, sent, log = self.run_resumed("--packets", 300, "--drop-capture", DROP,

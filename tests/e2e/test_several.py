@@ -196,12 +196,13 @@ class Several(E2ETest):  # slow
         self.assertIn("[3] error - the capture stream is not pcap: the stream ended 50 bytes "
                       "into a record", lines)
         self.assertIn("[1] the router ended the capture", lines)
-        # 1-lan still delivered after the others had ended.
-        last_1 = max(i for i, l in enumerate(lines) if l.startswith("[1] bytes received"))
-        self.assertLess(lines.index("[2] the router ended the capture"), last_1)
         with open(captured, "rb") as f:
             merged = Pcapng(f.read())
         self.assertEqual(len(merged.interfaces), 3)
+        # 1-lan still delivered after the others had ended: its packets go on past theirs.
+        order = [p[0] for p in merged.packets]
+        self.assertGreater(len(order) - 1 - order[::-1].index(0),
+                           max(i for i, p in enumerate(order) if p != 0))
         streams[2].records = streams[2].records[:2]  # the cut record is not sent on
         self.check_packets(merged, streams)
 

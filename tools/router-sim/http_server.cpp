@@ -225,6 +225,7 @@ class Server {
   std::atomic<uint64_t> captures_completed_{0};
   std::atomic<bool> dropped_{false};
   std::atomic<bool> stalled_{false};
+  std::atomic<bool> cut_{false};
   LiveClock live_clock_;
 };
 
@@ -394,13 +395,17 @@ void Server::answer_capture(Fd& connection, const std::string& query) {
     return;
   }
   CapturePlan plan = plan_capture(options_, query);
-  // The first capture reply is the one that --drop-capture or --stall-capture cuts.
+  // The first capture reply is the one that --drop-capture, --stall-capture or
+  // --cut-capture cuts.
   const bool drop = options_.drop_capture && !dropped_.exchange(true);
   const bool stall = options_.stall_capture && !stalled_.exchange(true);
+  const bool cut = options_.cut_capture && !cut_.exchange(true);
   const bool relinked = options_.link_after_drop && !drop && dropped_;
   if (relinked) plan.format.link_type = *options_.link_after_drop;
-  if (drop || stall) {
-    const uint64_t at = drop ? *options_.drop_capture : *options_.stall_capture;
+  if (drop || stall || cut) {
+    const uint64_t at = drop ? *options_.drop_capture
+                        : stall ? *options_.stall_capture
+                                : *options_.cut_capture;
     plan.cut_body = std::min(plan.cut_body.value_or(UINT64_MAX), at);
   }
   if (!plan.capture_status.empty()) {
@@ -418,7 +423,7 @@ void Server::answer_capture(Fd& connection, const std::string& query) {
   bool sent;
   uint64_t body_bytes = 0;
   std::chrono::steady_clock::duration elapsed{};
-  if (body_is_plain(options_) && plan.spec == nullptr && !drop && !stall && !relinked) {
+  if (body_is_plain(options_) && plan.spec == nullptr && !drop && !stall && !cut && !relinked) {
     BodyDump dump(options_.dump_body_file, dump_owner_);
     // MSG_MORE holds the header back until the body's first bytes can go with it.
     sent = send_counted(fd, header.data(), header.size(), MSG_MORE) == header.size();
@@ -451,6 +456,7 @@ void Server::answer_capture(Fd& connection, const std::string& query) {
     }
     return;
   }
+  if (cut) note("cut: capture closed after " + std::to_string(body_bytes) + " body bytes");
   if (stall) {
     note("stall: capture stalled after " + std::to_string(body_bytes) + " body bytes");
     wait_for_peer_close(fd, std::chrono::hours(24));

@@ -94,7 +94,9 @@ const char kUsage[] =
     "                     type L (a router whose stream changed with its restart)\n"
     "  --stall-capture N  the first capture reply only: after N body bytes send nothing more\n"
     "                     and keep the connection open until the client closes it\n"
-    "                     (these three log a line starting with \"# \" in --log's file)\n"
+    "  --cut-capture N    the first capture reply only: close in order after N body bytes,\n"
+    "                     as a proxy that ends a connection would; later replies are whole\n"
+    "                     (these four log a line starting with \"# \" in --log's file)\n"
     "  --capture-status S refuse the capture with the status S (such as \"403 Forbidden\")\n"
     "\n"
     "HTTPS (everything above works the same over it):\n"
@@ -351,6 +353,7 @@ Options parse_options(int argc, char** argv) {
          o.link_after_drop = static_cast<uint32_t>(parse_number(n, v, 0, UINT32_MAX));
        }},
       {"--stall-capture", [&](auto& n, auto& v) { o.stall_capture = parse_number(n, v, 0, kMax); }},
+      {"--cut-capture", [&](auto& n, auto& v) { o.cut_capture = parse_number(n, v, 0, kMax); }},
       {"--capture-status", [&](auto&, auto& v) { o.capture_status = v; }},
       {"--tls-name", [&](auto&, auto& v) { o.tls_name = v; }},
       {"--tls-cert", [&](auto&, auto& v) { o.tls_cert_file = v; }},

@@ -94,6 +94,7 @@ struct Options {
   std::optional<uint64_t> drop_capture;
   uint64_t down_for = 0;
   std::optional<uint64_t> stall_capture;
+  std::optional<uint64_t> cut_capture;  // the first capture closed in order after N body bytes
   std::optional<uint32_t> link_after_drop;  // the link type of the replies after the drop
   std::string capture_status;               // Non-empty: the capture is refused with this status.
 

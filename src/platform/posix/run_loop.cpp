@@ -30,13 +30,17 @@ struct run_environment::state {
   void poke() {
     const char byte = 'x';
     // A full pipe already holds a wake-up for the loop: nothing is lost.
-    ssize_t ignored = ::write(wake[1], &byte, 1);
+    ssize_t ignored = wake[1] >= 0 ? ::write(wake[1], &byte, 1) : 0;
     (void)ignored;
   }
   void drain() {
     char bytes[64];
-    while (::read(wake[0], bytes, sizeof bytes) > 0) {
+    while (wake[0] >= 0 && ::read(wake[0], bytes, sizeof bytes) > 0) {
     }
+  }
+  bool news_waiting() {
+    std::lock_guard<std::mutex> hold(lock);
+    return job_ended || !reports.empty();
   }
 };
 
@@ -108,6 +112,11 @@ engine::woke run_environment::wait(const engine::watch& what, int timeout_ms, in
   if (what.job) watched.push_back({state_->wake[0], POLLIN, 0});
   const int interrupt = what.interrupt ? posix::interrupt_descriptor() : -1;
   if (interrupt >= 0) watched.push_back({interrupt, POLLIN, 0});
+  // Without a descriptor to spare for the worker's wake-up (or for the interrupt's), the
+  // poll looks at the job (or the flag) again every few milliseconds instead.
+  constexpr int unwatched_slice_ms = 10;
+  const bool unwatched =
+      (what.job && state_->wake[0] < 0) || (what.interrupt && interrupt < 0);
   const clock::time_point deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     if (what.interrupt && posix::interrupt_pending()) return engine::woke::interrupted;
@@ -116,6 +125,10 @@ engine::woke run_environment::wait(const engine::watch& what, int timeout_ms, in
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
       slice = left > 0 ? static_cast<int>(left) : 0;
+    }
+    if (unwatched) {
+      if (what.job && state_->wake[0] < 0 && state_->news_waiting()) return engine::woke::ready;
+      if (slice < 0 || slice > unwatched_slice_ms) slice = unwatched_slice_ms;
     }
     const int ready = ::poll(watched.data(), static_cast<nfds_t>(watched.size()), slice);
     if (what.interrupt && posix::interrupt_pending()) return engine::woke::interrupted;
