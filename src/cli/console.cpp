@@ -348,6 +348,11 @@ int run(const std::vector<std::string>& arguments) {
   process::catch_interrupts();
 
   const std::vector<std::string> queries(argv.begin() + 3, argv.end());
+  if (queries.size() > engine::max_captures) {
+    std::printf("error - one run takes at most %u captures\n",
+                static_cast<unsigned>(engine::max_captures));
+    return 1;
+  }
   engine::settings o = platform::run_settings(queries, argv[1], to ? to->at.user : "", password);
   o.login.pause = process::pause;  // a block time is waited out
   o.resume = line.resume;

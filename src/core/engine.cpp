@@ -106,6 +106,13 @@ class loop {
 
  private:
   bool several() const { return captures_.size() > 1; }
+  // The output holds back the routers: one capture's stream waits in its socket while a
+  // read's worth waits for the sink (as a relay holds one read); merged streams wait while
+  // the output or the merge is over its limit.
+  bool output_full() const {
+    if (s_.form != output::form::pcapng) return out_->ready() > 0;
+    return out_->ready() >= s_.output_limit || out_->waiting_bytes() > s_.merge.bytes;
+  }
   // Whether the loop takes what capture `c` receives: its reply's head always, its stream
   // once the sink is there (before, several captures' streams wait in their sockets).
   bool reading(const capture& c) const {
@@ -638,8 +645,7 @@ void loop::wait() {
   watch what;
   const std::uint64_t t = now();
   std::uint64_t until = UINT64_MAX;
-  // A merge or an output that waits for the sink holds the routers back meanwhile.
-  const bool full = out_->ready() >= s_.output_limit || out_->waiting_bytes() > s_.merge.bytes;
+  const bool full = output_full();
   for (const capture& c : captures_) {
     if (c.at == phase::header || c.at == phase::file_header) until = std::min(until, c.deadline);
     if (c.at == phase::waiting && !job_running()) until = std::min(until, c.due);
@@ -700,9 +706,7 @@ bool loop::read_captures() {
   for (std::size_t i = 0; i < captures_.size() && !stopping_; ++i) {
     capture& c = captures_[i];
     if (!reading(c)) continue;
-    // A merge or an output that waits for the sink holds the routers back meanwhile.
-    if (sink_ && (out_->ready() >= s_.output_limit || out_->waiting_bytes() > s_.merge.bytes))
-      break;
+    if (sink_ && output_full()) break;
     const std::int64_t before = c.received;
     receive(i);
     active = active || captures_[i].received != before;

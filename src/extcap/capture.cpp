@@ -408,6 +408,9 @@ int capture(const settings& s, wireshark_side& wireshark) {
         "password option)");
 
   const std::vector<std::string> queries = capture_queries(s);
+  if (queries.size() > engine::max_captures)
+    return wireshark.refuse("one capture takes at most " + std::to_string(engine::max_captures) +
+                            " interfaces");
   engine::settings o =
       platform::run_settings(queries, target->address, target->user, *s.password);
   // No pause: a block time is reported at once rather than waited out, since Wireshark

@@ -46,9 +46,6 @@ class created_pipe : public relay::sink {
   // "GetLastError", on POSIX as lines on standard error.
   void show_failure() const;
 
-  // True once the reader has closed its end; looked at without writing anything.
-  bool reader_left() const;
-
   // Blocks until a reader has opened the pipe. `failed` (failure() tells) when it
   // cannot be opened, or is no longer the one this object made.
   wait_outcome wait_for_reader();
@@ -62,6 +59,7 @@ class created_pipe : public relay::sink {
   int descriptor() const override;
 
   struct state;  // the system's side, one per object
+  state& system_side() { return *state_; }
 
  private:
   created_pipe();
@@ -91,6 +89,7 @@ class opened_pipe : public relay::sink {
   relay::io_result move_from(int source, std::size_t size) override;
 
   struct state;
+  state& system_side() { return *state_; }
 
  private:
   friend class pipe_opening;

@@ -89,7 +89,8 @@ tls::handshake_result connect_tls(const target& to, bool announce = false) {
 class tls_channel : public session::channel {
  public:
   explicit tls_channel(const target& to) : to_(to) {}
-  std::unique_ptr<session::connection> send(session::stage, const std::string& request) override {
+  std::unique_ptr<session::connection> send(session::stage, const std::string& request,
+                                            session::send_failure&) override {
     tls::handshake_result result = connect_tls(to_);
     if (result.how != tls::handshake_result::ok) {
       std::printf("channel: handshake %s: %s\n", how_text(result.how), result.reason.c_str());
@@ -123,8 +124,9 @@ int run(const target& to, const char* password, const char* body_file) {
   const session::login_result login = session::login(channel, options, quiet);
   std::printf("login %s\n", login.how == session::result::ok ? "ok" : "failed");
   if (login.how != session::result::ok) return 1;
+  session::send_failure failed;
   std::unique_ptr<session::connection> capture =
-      session::start_capture(channel, "iface=lan", login.sid, quiet);
+      session::start_capture(channel, "iface=lan", login.sid, quiet, failed);
   if (!capture) return 1;
   std::string reply;
   long end = 0;

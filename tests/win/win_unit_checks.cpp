@@ -9,6 +9,7 @@
 
 #include "core/text_codec.h"
 #include "platform/capture_pipe.h"
+#include "platform/run_loop.h"
 #include "platform/crypto.h"
 #include "platform/win32/interrupt.h"
 #include "platform/win32/winapi.h"
@@ -75,11 +76,23 @@ std::string read_exactly(HANDLE reader, std::size_t size) {
   return got;
 }
 
+// The run's one wait over the pipe alone: until it has room (`room`), or its reader left.
+capsiphon::engine::woke wait_for(capsiphon::relay::sink& pipe, bool room, int timeout_ms) {
+  capsiphon::platform::run_environment environment;
+  capsiphon::engine::watch what;
+  what.sink = &pipe;
+  what.room = room;
+  int code = 0;
+  return environment.wait(what, timeout_ms, code);
+}
+
 // The created pipe's writes: a write that the pipe takes at once is done; one that it
 // cannot take says would_block and goes on in the background, and the call after the
 // wait, with the same bytes, reports it; the reader gets every byte in order. A reader
-// that leaves ends a write under way as reader_gone.
+// that leaves ends a write under way as reader_gone, and the one wait sees it leave
+// while nothing is written.
 void created_pipe_writes() {
+  using capsiphon::engine::woke;
   using capsiphon::relay::step;
   HANDLE reader = INVALID_HANDLE_VALUE;
   {
@@ -98,13 +111,13 @@ void created_pipe_writes() {
           std::string(step_name(full.status)) + ", then " + step_name(again.status));
     // The pipe's buffer, the write under way and what follows it come out in order.
     std::string got = read_exactly(reader, 1000 + 65536);
-    const step woke = pipe->wait();
+    const woke room = wait_for(*pipe, true, 30000);
     const auto finished = pipe->write(rest, 70000);
     std::size_t written = finished.status == step::done ? finished.count : 0;
     const auto tail = pipe->write(rest + written, 70000 - written);
     written += tail.status == step::done ? tail.count : 0;
     got += read_exactly(reader, 1000 + 70000 - got.size());
-    check(woke == step::done && finished.status == step::done && finished.count == 65536 &&
+    check(room == woke::ready && finished.status == step::done && finished.count == 65536 &&
               written == 70000 && got == sent,
           "the write under way ends once read, and the reader gets every byte in order",
           std::string(step_name(finished.status)) + " " + std::to_string(finished.count) + ", " +
@@ -118,12 +131,23 @@ void created_pipe_writes() {
     const auto fits = pipe->write(block.data(), 1000);
     const auto full = fits.status == step::done ? pipe->write(block.data(), block.size()) : fits;
     CloseHandle(reader);
-    const step woke = pipe->wait();
+    const woke seen = wait_for(*pipe, true, 30000);
     const auto ended = pipe->write(block.data(), block.size());
-    check(full.status == step::would_block && woke == step::done &&
-              ended.status == step::reader_gone && pipe->reader_left(),
+    check(full.status == step::would_block && seen != woke::timed_out &&
+              ended.status == step::reader_gone,
           "a reader that leaves ends the write under way: reader_gone",
           std::string(step_name(full.status)) + ", then " + step_name(ended.status));
+  }
+  {
+    auto pipe = connected_pipe(reader);
+    if (pipe == nullptr) return;
+    const woke quiet = wait_for(*pipe, false, 200);
+    CloseHandle(reader);
+    const woke left = wait_for(*pipe, false, 30000);
+    check(quiet == woke::timed_out && left == woke::reader_gone,
+          "with nothing to write, the one wait sees the reader leave",
+          std::to_string(static_cast<int>(quiet)) + ", then " +
+              std::to_string(static_cast<int>(left)));
   }
 }
 

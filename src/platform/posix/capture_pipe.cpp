@@ -243,10 +243,6 @@ relay::io_result created_pipe::write(const char* data, std::size_t size) {
 
 std::string created_pipe::error() const { return std::strerror(state_->write_code); }
 
-bool created_pipe::reader_left() const {
-  pollfd reader{state_->fd, 0, 0};
-  return state_->fd >= 0 && poll(&reader, 1, 0) == 1 && (reader.revents & POLLERR) != 0;
-}
 int created_pipe::descriptor() const { return state_->fd; }
 
 void created_pipe::show_failure() const {

@@ -1,4 +1,5 @@
-// Win32 side of the capture pipe: the named pipe \\.\pipe\wireshark, outbound, one instance.
+// Win32 side of the capture pipe: the named pipe \\.\pipe\wireshark (one instance), and the
+// pipe that Wireshark makes for an extcap.
 #include "platform/capture_pipe.h"
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "platform/win32/interrupt.h"
+#include "platform/win32/pipe_events.h"
 #include "platform/win32/winapi.h"
 
 namespace capsiphon::capture_pipe {
@@ -21,7 +23,7 @@ constexpr DWORD default_timeout_ms = 300;
 // what is in it stays readable until the reader has taken it.
 constexpr DWORD flush_wait_ms = 5000;
 
-// The most bytes one write of the created pipe takes: what its buffer holds.
+// The most bytes one write takes: what the created pipe's buffer holds.
 constexpr std::size_t write_size = buffer_size;
 
 // Ends the pipe's flush when it waits too long (or on an interrupt): the flush is a
@@ -60,49 +62,123 @@ relay::io_result write_failure(DWORD error, DWORD& code) {
   return {relay::step::failed, 0, relay::side::sink, static_cast<int>(error)};
 }
 
-// One write, one message: in blocking mode it returns once the pipe has taken all of
-// it. An interrupt cancels a write that waits for a reader who does not read, which
-// leaves what is already in the pipe to the reader. A failure's code goes to `code`.
-relay::io_result write_pipe(HANDLE pipe, const void* data, std::size_t size, DWORD& code) {
-  DWORD written = 0;
-  BOOL ok = FALSE;
-  {
-    win32::interruptible_call call(win32::cancel_run_thread_io, nullptr);
-    if (call.interrupted()) return {relay::step::interrupted, 0};
-    ok = WriteFile(pipe, data, static_cast<DWORD>(size), &written, nullptr);
-  }
-  if (ok) return {relay::step::done, written};
-  return write_failure(GetLastError(), code);
-}
-
 }  // namespace
+
+// One end of a pipe opened for overlapped I/O: the write under way, from the object's own
+// copy of the bytes, and a read of one byte kept under way, which ends when the other end
+// closes (a pipe has no other event for its reader leaving; a reader writes nothing). The
+// run's one wait watches both events (win32::events_of).
+struct pipe_end {
+  pipe_end() {
+    write.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    peek.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  }
+  ~pipe_end() {
+    stop();
+    for (OVERLAPPED* op : {&write, &peek})
+      if (op->hEvent != nullptr) CloseHandle(op->hEvent);
+  }
+  pipe_end(const pipe_end&) = delete;
+  pipe_end& operator=(const pipe_end&) = delete;
+
+  // Ends the operations under way. What a write under way had not put into the pipe
+  // counts as unwritten already: only a run that stopped leaves one.
+  void stop() {
+    if (pipe == INVALID_HANDLE_VALUE) return;
+    for (OVERLAPPED* op : {&write, &peek}) {
+      bool& under_way = op == &write ? writing : peeking;
+      if (!under_way) continue;
+      CancelIoEx(pipe, op);
+      DWORD ignored = 0;
+      GetOverlappedResult(pipe, op, &ignored, TRUE);
+      under_way = false;
+    }
+  }
+
+  // A write that the pipe cannot take at once is left under way and reported as
+  // would_block; the next call, which the run makes with the same bytes once its wait has
+  // seen the write end, reports how it ended. No write begins once the run has been
+  // interrupted.
+  relay::io_result put(const char* data, std::size_t size) {
+    if (!writing) {
+      if (win32::interrupt_pending()) return {relay::step::interrupted, 0};
+      const std::size_t taken = std::min(size, write_size);
+      std::memcpy(bytes.get(), data, taken);
+      ResetEvent(write.hEvent);
+      if (!WriteFile(pipe, bytes.get(), static_cast<DWORD>(taken), nullptr, &write)) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_IO_PENDING) return write_failure(error, code);
+      }
+      writing = true;
+      if (!HasOverlappedIoCompleted(&write)) return {relay::step::would_block, 0};
+    } else if (!HasOverlappedIoCompleted(&write)) {
+      return {relay::step::would_block, 0};
+    }
+    writing = false;
+    DWORD written = 0;
+    if (!GetOverlappedResult(pipe, &write, &written, FALSE))
+      return write_failure(GetLastError(), code);
+    return {relay::step::done, written};
+  }
+
+  // Starts the one-byte read that tells of the other end closing, unless one is under way.
+  void watch_reader() {
+    if (peeking || gone) return;
+    ResetEvent(peek.hEvent);
+    DWORD got = 0;
+    if (ReadFile(pipe, &peeked, 1, &got, &peek) || GetLastError() == ERROR_IO_PENDING) {
+      peeking = true;
+      return;
+    }
+    // The other end has gone already (or the pipe cannot be read, and then only a write
+    // that fails tells): the event says so to the wait at once.
+    gone = reader_left(GetLastError());
+    if (gone) SetEvent(peek.hEvent);
+  }
+
+  // After the read's event: true when the other end has closed; a byte that it wrote is
+  // dropped, and the read starts again.
+  bool reader_closed() {
+    if (gone) return true;
+    if (!peeking || !HasOverlappedIoCompleted(&peek)) return false;
+    peeking = false;
+    DWORD got = 0;
+    if (!GetOverlappedResult(pipe, &peek, &got, FALSE) && reader_left(GetLastError())) {
+      gone = true;
+      return true;
+    }
+    watch_reader();
+    return false;
+  }
+
+  HANDLE pipe = INVALID_HANDLE_VALUE;
+  OVERLAPPED write{};
+  bool writing = false;
+  std::unique_ptr<char[]> bytes{new char[write_size]};  // what the write under way takes
+  DWORD code = 0;                                       // the latest failure
+  OVERLAPPED peek{};
+  bool peeking = false;
+  bool gone = false;
+  char peeked = 0;
+};
 
 const char* reader_program() { return "wireshark.exe"; }
 
 // ---- the named pipe this run creates ------------------------------------------------
 
-// The pipe is opened for overlapped I/O: a write that the pipe cannot take at once goes
-// on in the background from the object's own copy of the bytes, while the relay tells
-// its console what it waits for, and then waits for the write with the interrupt.
+// The pipe is duplex: Wireshark only reads it, and the read kept under way on this side
+// (pipe_end) tells when it has closed its end.
 struct created_pipe::state {
-  state() {
-    write.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    control.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  }
+  state() { control.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr); }
   ~state() {
-    if (write.hEvent != nullptr) CloseHandle(write.hEvent);
     if (control.hEvent != nullptr) CloseHandle(control.hEvent);
   }
   state(const state&) = delete;
   state& operator=(const state&) = delete;
 
-  HANDLE pipe = INVALID_HANDLE_VALUE;
+  pipe_end end;
   bool connected = false;
-  DWORD write_code = 0;
-  OVERLAPPED write{};    // the write under way, while `writing`
-  OVERLAPPED control{};  // ConnectNamedPipe, for the reader's coming and leaving
-  bool writing = false;
-  std::unique_ptr<char[]> bytes{new char[write_size]};  // what the write under way takes
+  OVERLAPPED control{};  // ConnectNamedPipe, for the reader's coming
 };
 
 created_pipe::created_pipe() : state_(std::make_unique<state>()) {}
@@ -110,7 +186,7 @@ created_pipe::created_pipe() : state_(std::make_unique<state>()) {}
 std::unique_ptr<created_pipe> created_pipe::create() {
   std::unique_ptr<created_pipe> pipe(new created_pipe());
   pipe->name_ = pipe_name;
-  HANDLE h = CreateNamedPipeA(pipe_name, PIPE_ACCESS_OUTBOUND | FILE_FLAG_OVERLAPPED,
+  HANDLE h = CreateNamedPipeA(pipe_name, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
                               PIPE_TYPE_MESSAGE | PIPE_READMODE_BYTE | PIPE_WAIT,
                               1,  // one instance: a second run is refused, not interleaved
                               buffer_size, buffer_size, default_timeout_ms, nullptr);
@@ -124,30 +200,25 @@ std::unique_ptr<created_pipe> created_pipe::create() {
                           : ""};
     return pipe;
   }
-  pipe->state_->pipe = h;
+  pipe->state_->end.pipe = h;
   pipe->made_ = true;
   return pipe;
 }
 
 created_pipe::~created_pipe() {
   state& s = *state_;
-  if (s.pipe == INVALID_HANDLE_VALUE) return;
-  if (s.writing) {
-    // Only a run that stopped in the middle of a write leaves one under way; what it
-    // had not put into the pipe counts as unwritten already.
-    CancelIoEx(s.pipe, &s.write);
-    DWORD ignored = 0;
-    GetOverlappedResult(s.pipe, &s.write, &ignored, TRUE);
-    s.writing = false;
-  }
+  pipe_end& end = s.end;
+  if (end.pipe == INVALID_HANDLE_VALUE) return;
+  // The read that watches the reader goes first: the flush must not wait for it.
+  end.stop();
   bool flushed = false;
   if (s.connected && !win32::interrupt_pending()) {
-    win32::interruptible_call call(cancel_flush, s.pipe);
+    win32::interruptible_call call(cancel_flush, end.pipe);
     if (!call.interrupted()) {
       HANDLE limit = nullptr;
-      const bool limited = CreateTimerQueueTimer(&limit, nullptr, on_flush_limit, s.pipe,
+      const bool limited = CreateTimerQueueTimer(&limit, nullptr, on_flush_limit, end.pipe,
                                                  flush_wait_ms, 0, WT_EXECUTEONLYONCE) != FALSE;
-      flushed = FlushFileBuffers(s.pipe) != FALSE;
+      flushed = FlushFileBuffers(end.pipe) != FALSE;
       // Also waits for a limit that is firing right now, so that it cannot cancel a
       // later call.
       if (limited) DeleteTimerQueueTimer(nullptr, limit, INVALID_HANDLE_VALUE);
@@ -155,8 +226,9 @@ created_pipe::~created_pipe() {
   }
   // Disconnecting discards what the reader has not read yet; only a pipe that has been
   // flushed is disconnected. Closing alone keeps the rest readable.
-  if (flushed) DisconnectNamedPipe(s.pipe);
-  CloseHandle(s.pipe);
+  if (flushed) DisconnectNamedPipe(end.pipe);
+  CloseHandle(end.pipe);
+  end.pipe = INVALID_HANDLE_VALUE;
 }
 
 wait_outcome created_pipe::wait_for_reader() {
@@ -165,12 +237,12 @@ wait_outcome created_pipe::wait_for_reader() {
   state& s = *state_;
   DWORD code = 0;
   ResetEvent(s.control.hEvent);
-  if (!ConnectNamedPipe(s.pipe, &s.control)) {
+  if (!ConnectNamedPipe(s.end.pipe, &s.control)) {
     code = GetLastError();
     if (code == ERROR_IO_PENDING) {
-      if (!wait_or_cancel(s.pipe, s.control)) return wait_outcome::interrupted;
+      if (!wait_or_cancel(s.end.pipe, s.control)) return wait_outcome::interrupted;
       DWORD ignored = 0;
-      code = GetOverlappedResult(s.pipe, &s.control, &ignored, FALSE) ? 0 : GetLastError();
+      code = GetOverlappedResult(s.end.pipe, &s.control, &ignored, FALSE) ? 0 : GetLastError();
     }
   }
   if (win32::interrupt_pending()) return wait_outcome::interrupted;
@@ -180,63 +252,17 @@ wait_outcome created_pipe::wait_for_reader() {
                 static_cast<int>(code), ""};
     return wait_outcome::failed;
   }
-  state_->connected = true;
+  s.connected = true;
+  s.end.watch_reader();
   return wait_outcome::connected;
 }
 
-// A write that the pipe cannot take at once is left under way and reported as
-// would_block; the next call, which the relay makes with the same bytes once wait() has
-// returned, reports how it ended. No write begins once the run has been interrupted.
 relay::io_result created_pipe::write(const char* data, std::size_t size) {
-  state& s = *state_;
-  if (!s.connected) return {relay::step::failed, 0};
-  if (!s.writing) {
-    if (win32::interrupt_pending()) return {relay::step::interrupted, 0};
-    const std::size_t taken = std::min(size, write_size);
-    std::memcpy(s.bytes.get(), data, taken);
-    if (!WriteFile(s.pipe, s.bytes.get(), static_cast<DWORD>(taken), nullptr, &s.write)) {
-      const DWORD error = GetLastError();
-      if (error != ERROR_IO_PENDING) return write_failure(error, s.write_code);
-    }
-    s.writing = true;
-    if (!HasOverlappedIoCompleted(&s.write)) return {relay::step::would_block, 0};
-  } else if (!HasOverlappedIoCompleted(&s.write)) {
-    return {relay::step::would_block, 0};
-  }
-  s.writing = false;
-  DWORD written = 0;
-  if (!GetOverlappedResult(s.pipe, &s.write, &written, FALSE))
-    return write_failure(GetLastError(), s.write_code);
-  return {relay::step::done, written};
+  if (!state_->connected) return {relay::step::failed, 0};
+  return state_->end.put(data, size);
 }
 
-// Waits for the write under way; an interrupt cancels it, and write() then tells.
-relay::step created_pipe::wait() {
-  state& s = *state_;
-  if (s.writing) wait_or_cancel(s.pipe, s.write);
-  return relay::step::done;
-}
-
-std::string created_pipe::error() const { return win32::error_text(state_->write_code); }
-
-bool created_pipe::reader_left() const {
-  // Asked to connect while its reader is still there, a pipe says ERROR_PIPE_CONNECTED
-  // at once; once the reader has closed its end, ERROR_NO_DATA.
-  state& s = *state_;
-  if (!s.connected) return false;
-  ResetEvent(s.control.hEvent);
-  if (ConnectNamedPipe(s.pipe, &s.control)) return false;
-  const DWORD code = GetLastError();
-  if (code == ERROR_IO_PENDING) {
-    // Listening for a new reader: the one that connected is gone.
-    CancelIoEx(s.pipe, &s.control);
-    DWORD ignored = 0;
-    GetOverlappedResult(s.pipe, &s.control, &ignored, TRUE);
-    return true;
-  }
-  return code == ERROR_NO_DATA || code == ERROR_BROKEN_PIPE;
-}
-bool created_pipe::blocks() const { return false; }
+std::string created_pipe::error() const { return win32::error_text(state_->end.code); }
 int created_pipe::descriptor() const { return -1; }
 
 void created_pipe::show_failure() const {
@@ -248,35 +274,48 @@ void created_pipe::show_failure() const {
 
 // ---- a named pipe that another program made -----------------------------------------
 
-// Opened as the pipe's client. Only the server may disconnect a pipe; the client just
-// closes its handle.
+// Opened as the pipe's client, for overlapped I/O, and for reading too where the pipe
+// allows it (Wireshark's is duplex), so that the read kept under way tells when Wireshark
+// has closed its end. Only the server may disconnect a pipe; the client just closes its
+// handle.
 struct opened_pipe::state {
-  HANDLE pipe = INVALID_HANDLE_VALUE;
-  DWORD code = 0;
+  pipe_end end;
 };
 
 opened_pipe::opened_pipe() : state_(std::make_unique<state>()) {}
 
 opened_pipe::~opened_pipe() {
-  if (state_->pipe != INVALID_HANDLE_VALUE) CloseHandle(state_->pipe);
+  pipe_end& end = state_->end;
+  if (end.pipe == INVALID_HANDLE_VALUE) return;
+  end.stop();
+  CloseHandle(end.pipe);
+  end.pipe = INVALID_HANDLE_VALUE;
 }
 
 std::unique_ptr<opened_pipe> opened_pipe::open(const std::string& path, failure& why) {
   why = {};
+  DWORD access = GENERIC_READ | GENERIC_WRITE;
   for (;;) {
     if (win32::interrupt_pending()) return nullptr;
-    HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE h =
+        CreateFileA(path.c_str(), access, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
       std::unique_ptr<opened_pipe> pipe(new opened_pipe());
-      pipe->state_->pipe = h;
+      pipe->state_->end.pipe = h;
       // Anything but a pipe (an ordinary file above all) would take the capture in place.
       if (GetFileType(h) != FILE_TYPE_PIPE) {
         why = {"cannot open pipe " + path + ": it is not a pipe", 0, ""};
         return nullptr;
       }
+      if ((access & GENERIC_READ) != 0) pipe->state_->end.watch_reader();
       return pipe;
     }
     const DWORD code = GetLastError();
+    // A pipe that only its server may read is opened for writing alone.
+    if (code == ERROR_ACCESS_DENIED && (access & GENERIC_READ) != 0) {
+      access = GENERIC_WRITE;
+      continue;
+    }
     // A busy pipe frees up when its server connects the next instance.
     if (code != ERROR_PIPE_BUSY) {
       why = {"cannot open pipe " + path + ": " + win32::error_text(code), static_cast<int>(code),
@@ -288,12 +327,10 @@ std::unique_ptr<opened_pipe> opened_pipe::open(const std::string& path, failure&
 }
 
 relay::io_result opened_pipe::write(const char* data, std::size_t size) {
-  return write_pipe(state_->pipe, data, size, state_->code);
+  return state_->end.put(data, size);
 }
 
-relay::step opened_pipe::wait() { return relay::step::done; }
-std::string opened_pipe::error() const { return win32::error_text(state_->code); }
-bool opened_pipe::blocks() const { return true; }
+std::string opened_pipe::error() const { return win32::error_text(state_->end.code); }
 int opened_pipe::descriptor() const { return -1; }
 relay::io_result opened_pipe::move_from(int, std::size_t) { return {relay::step::unsupported, 0}; }
 
@@ -325,3 +362,31 @@ std::unique_ptr<opened_pipe> pipe_opening::take(failure& why) {
 }
 
 }  // namespace capsiphon::capture_pipe
+
+namespace capsiphon::win32 {
+
+namespace {
+
+capture_pipe::pipe_end* end_of(relay::sink& sink) {
+  if (auto* created = dynamic_cast<capture_pipe::created_pipe*>(&sink))
+    return &created->system_side().end;
+  if (auto* opened = dynamic_cast<capture_pipe::opened_pipe*>(&sink))
+    return &opened->system_side().end;
+  return nullptr;
+}
+
+}  // namespace
+
+sink_events events_of(relay::sink& sink) {
+  capture_pipe::pipe_end* end = end_of(sink);
+  if (end == nullptr) return {};
+  return {end->writing ? end->write.hEvent : nullptr,
+          end->peeking || end->gone ? end->peek.hEvent : nullptr};
+}
+
+bool reader_closed(relay::sink& sink) {
+  capture_pipe::pipe_end* end = end_of(sink);
+  return end != nullptr && end->reader_closed();
+}
+
+}  // namespace capsiphon::win32

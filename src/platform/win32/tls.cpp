@@ -213,7 +213,6 @@ class schannel_connection : public connection {
   handshake_result run_handshake();
 
   long receive(char* buffer, std::size_t size, int timeout_ms) override;
-  long wait_readable() override;
   std::string error() const override { return error_; }
   // The socket carries records, not the stream: a wait may watch it, nothing may move
   // from it.
@@ -573,7 +572,8 @@ long schannel_connection::receive(char* buffer, std::size_t size, int timeout_ms
 }
 
 bool schannel_connection::buffered() const {
-  if (plain_taken_ < plain_.size()) return true;
+  // An end or a failure seen already is for the next receive to tell.
+  if (plain_taken_ < plain_.size() || broken_ || ended_) return true;
   // A whole record that has arrived but is not decrypted yet would not wake a wait on the
   // socket either. Part of one does not count: the rest of it wakes the wait.
   constexpr std::size_t record_header = 5;
@@ -582,21 +582,6 @@ bool schannel_connection::buffered() const {
     return static_cast<std::size_t>(static_cast<unsigned char>(encrypted_[at]));
   };
   return encrypted_.size() >= record_header + (byte(3) << 8 | byte(4));
-}
-
-long schannel_connection::wait_readable() {
-  for (;;) {
-    if (plain_taken_ < plain_.size() || broken_ || ended_) return 1;
-    // A whole record may wait decrypted in no buffer yet: the socket would not wake for it.
-    if (!encrypted_.empty()) {
-      const io decrypted = decrypt();
-      if (decrypted == io::ok) continue;
-      if (decrypted != io::timed_out) return 1;
-    }
-    net::error why;
-    return net::wait_readable(socket_, why) == session::interrupted ? long{session::interrupted}
-                                                                    : 1;
-  }
 }
 
 bool schannel_connection::send(const char* data, std::size_t size) {
