@@ -216,7 +216,7 @@ class FileOutput(E2ETest):
 
 
 @unittest.skipUnless(shutil.which("tshark") and shutil.which("capinfos"), "tshark is not installed")
-class Ring(E2ETest):
+class Ring(E2ETest):  # slow
     def test_three_files_of_100_kB_keep_the_last_packets_of_a_megabyte(self):
         path = os.path.join(self.dir, "ring.pcap")
         args = ("-w", path, "--no-resume", "-b", "filesize:100", "-b", "files:3")
@@ -407,7 +407,7 @@ class StandardOutput(E2ETest):
 
 
 @unittest.skipUnless(shutil.which("capinfos"), "capinfos is not installed")
-class FullDisk(E2ETest):
+class FullDisk(E2ETest):  # slow
     def setUp(self):
         super().setUp()
         if os.geteuid() != 0 or not shutil.which("mount"):
