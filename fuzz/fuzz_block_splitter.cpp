@@ -50,7 +50,8 @@ result split(const std::string& stream, const std::vector<std::size_t>& sizes) {
       const std::string bytes(s.data(), s.size());
       out.blocks.push_back(std::to_string(static_cast<int>(s.what())) + ":" + bytes);
       out.preambles.push_back(s.preamble());
-      if (s.what() == block_splitter::kind::section || s.what() == block_splitter::kind::file_header)
+      if (s.what() == block_splitter::kind::section ||
+          s.what() == block_splitter::kind::file_header)
         headers = bytes;
       else if (s.what() == block_splitter::kind::interface)
         headers += bytes;

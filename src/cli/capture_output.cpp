@@ -50,7 +50,9 @@ capture_output::~capture_output() { sink_.reset(); }
 
 std::unique_ptr<relay::sink> capture_output::open(std::string&) { return std::move(sink_); }
 
-void capture_output::file_begun(const std::string& path) { std::printf("writing %s\n", path.c_str()); }
+void capture_output::file_begun(const std::string& path) {
+  std::printf("writing %s\n", path.c_str());
+}
 
 void capture_output::remove_failed(const std::string& path, const std::string& why) {
   std::printf("cannot delete %s: %s - the capture goes on\n", path.c_str(), why.c_str());

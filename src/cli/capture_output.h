@@ -25,8 +25,8 @@ class capture_output : public driver::sink_factory, private file_output::listene
   // capture_file::standard_output::take before it printed anything (`taken`). Null after
   // printing why it cannot be made (the -b and -a values, a file that exists or cannot be
   // created).
-  static std::unique_ptr<capture_output> make(
-      const command_line& line, std::unique_ptr<capture_file::standard_output> taken);
+  static std::unique_ptr<capture_output> make(const command_line& line,
+                                              std::unique_ptr<capture_file::standard_output> taken);
   ~capture_output() override;
 
   // Hands the sink to the driver, once.

@@ -114,8 +114,8 @@ int relay_ending(const relay::outcome& out, const capture_output* output = nullp
       return 1;
   }
   if (out.unwritten > 0)
-    say(std::to_string(out.unwritten) +
-        " bytes received from the router were not written to " + into + "\n");
+    say(std::to_string(out.unwritten) + " bytes received from the router were not written to " +
+        into + "\n");
   return 0;
 }
 
@@ -469,8 +469,8 @@ int run(const std::vector<std::string>& arguments) {
   if (argv.size() == 4) {
     console_events events(progress, {}, output.get());
     named_pipe_create pipe;
-    driver::run(router, quiet, output ? static_cast<driver::sink_factory&>(*output) : pipe,
-                events, output ? quiet_progress : static_cast<relay::observer&>(progress), o);
+    driver::run(router, quiet, output ? static_cast<driver::sink_factory&>(*output) : pipe, events,
+                output ? quiet_progress : static_cast<relay::observer&>(progress), o);
     code = events.code();
   } else {
     // Every argument after the password is one capture; their streams merge into pcapng.
@@ -480,9 +480,8 @@ int run(const std::vector<std::string>& arguments) {
     several.wait = wait_several_with_clock;
     console_events events(progress, several.queries, output.get());
     named_pipe_create pipe(&progress);
-    driver::run_several(router, quiet,
-                        output ? static_cast<driver::sink_factory&>(*output) : pipe, events, o,
-                        several);
+    driver::run_several(router, quiet, output ? static_cast<driver::sink_factory&>(*output) : pipe,
+                        events, o, several);
     code = events.code();
   }
   say("done\n");

@@ -56,17 +56,16 @@ std::size_t block_splitter::needed(const unsigned char* head, std::size_t have) 
     } else if (little == magic_micro || little == magic_nano || little == magic_modified ||
                big == magic_micro || big == magic_nano || big == magic_modified) {
       form_ = form::pcap;
-      const std::uint32_t magic = little == magic_micro || little == magic_nano ||
-                                          little == magic_modified
-                                      ? little
-                                      : big;
+      const std::uint32_t magic =
+          little == magic_micro || little == magic_nano || little == magic_modified ? little : big;
       big_endian_ = magic == big;
       record_header_size_ = magic == magic_modified ? 24 : 16;
       return 24;
     } else {
       char text[80];
-      std::snprintf(text, sizeof text, "is neither pcap nor pcapng: it begins with %02x %02x %02x %02x",
-                    head[0], head[1], head[2], head[3]);
+      std::snprintf(text, sizeof text,
+                    "is neither pcap nor pcapng: it begins with %02x %02x %02x %02x", head[0],
+                    head[1], head[2], head[3]);
       fail(text);
       return 0;
     }
@@ -156,8 +155,9 @@ block_splitter::item block_splitter::next() {
   if (head == nullptr) return item::need_more;
 
   if (form_ == form::pcapng && u32(head + total - 4) != u32(head + 4))
-    return fail("has a pcapng block whose trailing length " + std::to_string(u32(head + total - 4)) +
-                " differs from its leading length " + std::to_string(u32(head + 4)));
+    return fail("has a pcapng block whose trailing length " +
+                std::to_string(u32(head + total - 4)) + " differs from its leading length " +
+                std::to_string(u32(head + 4)));
   block_ = reinterpret_cast<const char*>(head);
   block_size_ = total;
   if (head == chunk_ + used_ && held_.empty()) {

@@ -41,8 +41,9 @@ bool writer::create_next() {
   current_ = disk_.create(path_, replace, existed, why);
   if (!current_) {
     if (existed && !replace)
-      return fail(path_ + " exists already: capsiphon never writes over a file (--force or "
-                          "another name gets past it)");
+      return fail(path_ +
+                  " exists already: capsiphon never writes over a file (--force or "
+                  "another name gets past it)");
     return fail("cannot create " + path_ + ": " + why);
   }
   fresh_ = true;

@@ -132,12 +132,12 @@ class writer : public relay::sink {
   block_splitter splitter_;
 
   std::unique_ptr<open_file> current_;
-  std::string path_;           // the current file's path
-  bool fresh_ = false;         // the current file has got nothing yet
-  bool created_new_ = false;   // and it did not exist before
-  std::uint64_t file_size_ = 0;     // bytes written into the current file
-  std::uint64_t started_ms_ = 0;    // when it began
-  std::uint64_t number_ = 0;        // the running number the ring gave it
+  std::string path_;              // the current file's path
+  bool fresh_ = false;            // the current file has got nothing yet
+  bool created_new_ = false;      // and it did not exist before
+  std::uint64_t file_size_ = 0;   // bytes written into the current file
+  std::uint64_t started_ms_ = 0;  // when it began
+  std::uint64_t number_ = 0;      // the running number the ring gave it
 
   const char* span_ = nullptr;  // whole blocks of the input, contiguous, not yet written
   std::size_t span_size_ = 0;

@@ -126,8 +126,8 @@ std::string numbered(const file_name& name, std::uint64_t number, const std::tm&
 std::optional<std::uint64_t> number_of(const file_name& name, const std::string& entry) {
   const std::size_t fixed = name.stem.size() + name.extension.size() + 1 + 1 + 14;
   if (entry.size() < fixed + 5 || entry.compare(0, name.stem.size(), name.stem) != 0 ||
-      entry.compare(entry.size() - name.extension.size(), name.extension.size(),
-                    name.extension) != 0)
+      entry.compare(entry.size() - name.extension.size(), name.extension.size(), name.extension) !=
+          0)
     return std::nullopt;
   const std::size_t digits = entry.size() - fixed;
   const std::size_t at = name.stem.size();

@@ -11,11 +11,11 @@ namespace capsiphon::ring {
 
 // What -b and -a ask for; 0 everywhere: one file, kept until the run ends.
 struct settings {
-  std::uint64_t file_bytes = 0;   // -b filesize:KB, in bytes (1000 per KB): switch after
-  std::uint64_t file_ms = 0;      // -b duration:SECONDS, in ms: switch after
-  std::uint64_t keep_files = 0;   // -b files:N: delete the oldest beyond N
-  std::uint64_t stop_ms = 0;      // -a duration:SECONDS, in ms: end the run after
-  std::uint64_t stop_files = 0;   // -a files:N: end the run once N files are complete
+  std::uint64_t file_bytes = 0;  // -b filesize:KB, in bytes (1000 per KB): switch after
+  std::uint64_t file_ms = 0;     // -b duration:SECONDS, in ms: switch after
+  std::uint64_t keep_files = 0;  // -b files:N: delete the oldest beyond N
+  std::uint64_t stop_ms = 0;     // -a duration:SECONDS, in ms: end the run after
+  std::uint64_t stop_files = 0;  // -a files:N: end the run once N files are complete
   // Files are switched: their names are numbered.
   bool rotates() const { return file_bytes != 0 || file_ms != 0; }
 };

@@ -256,8 +256,7 @@ password_variable read_password_variable(const std::optional<std::string>& value
   return value->empty() ? password_variable::no_password : password_variable::password;
 }
 
-std::string password_file_line(const std::string& text, std::size_t longest,
-                               std::string& refused) {
+std::string password_file_line(const std::string& text, std::size_t longest, std::string& refused) {
   refused.clear();
   std::string line = text.substr(0, text.find('\n'));
   if (!line.empty() && line.back() == '\r') line.pop_back();

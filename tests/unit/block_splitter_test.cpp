@@ -50,10 +50,12 @@ pcapng::interface_description interface(const std::string& name, std::uint16_t l
   return d;
 }
 
-std::string packet(std::uint32_t interface_id, std::uint32_t number, const std::string& comment = "") {
+std::string packet(std::uint32_t interface_id, std::uint32_t number,
+                   const std::string& comment = "") {
   const std::string data(40 + number % 7, static_cast<char>('A' + number % 26));
   std::string out;
-  pcapng::append_packet(out, interface_id, number, reinterpret_cast<const unsigned char*>(data.data()),
+  pcapng::append_packet(out, interface_id, number,
+                        reinterpret_cast<const unsigned char*>(data.data()),
                         static_cast<std::uint32_t>(data.size()),
                         static_cast<std::uint32_t>(data.size()), pcapng::direction::none, comment);
   return out;
@@ -175,10 +177,14 @@ TEST(BlockSplitter, PcapngKeepsTheSectionAndEveryInterfaceSoFar) {
   u32(statistics, 0);
   u32(statistics, 16);
   const std::vector<std::pair<std::string, kind>> blocks = {
-      {section, kind::section},   {lan, kind::interface},
-      {packet(0, 1), kind::packet}, {packet(0, 2, "capture resumed after a gap of 3 s"), kind::packet},
-      {wan, kind::interface},     {packet(1, 3), kind::packet},
-      {statistics, kind::packet}, {packet(0, 4), kind::packet}};
+      {section, kind::section},
+      {lan, kind::interface},
+      {packet(0, 1), kind::packet},
+      {packet(0, 2, "capture resumed after a gap of 3 s"), kind::packet},
+      {wan, kind::interface},
+      {packet(1, 3), kind::packet},
+      {statistics, kind::packet},
+      {packet(0, 4), kind::packet}};
   std::string stream;
   for (const auto& b : blocks) stream += b.first;
   std::vector<expected_block> want = expect(blocks);
@@ -208,7 +214,8 @@ TEST(BlockSplitter, BigEndianPcapng) {
   idb += std::string("\0\x01\0\0", 4);
   u32(idb, 65535, true);
   u32(idb, 20, true);
-  check_every_cut("big-endian", section + idb, expect({{section, kind::section}, {idb, kind::interface}}));
+  check_every_cut("big-endian", section + idb,
+                  expect({{section, kind::section}, {idb, kind::interface}}));
 }
 
 TEST(BlockSplitter, RefusesWhatCannotBeSplit) {

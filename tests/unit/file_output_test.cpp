@@ -18,7 +18,8 @@ namespace {
 class memory_disk : public file_system {
  public:
   std::map<std::string, std::string> files;
-  std::map<std::string, std::string> ever;  // every file as it was last written, kept after a remove
+  std::map<std::string, std::string>
+      ever;  // every file as it was last written, kept after a remove
   std::vector<std::string> log;
   std::uint64_t clock = 0;
   std::uint64_t room = UINT64_MAX;
@@ -194,10 +195,9 @@ TEST(FileOutput, ARingBySizeKeepsTheLastFilesWholeFromEarlierRunsOn) {
     EXPECT_EQ(heard.begun.back(), "caps/lan_00017_20261216013000.pcap");
     std::vector<std::string> left;
     for (const auto& f : disk.files) left.push_back(f.first);
-    EXPECT_EQ(left, (std::vector<std::string>{"caps/lan_00015_20261216013000.pcap",
-                                             "caps/lan_00016_20261216013000.pcap",
-                                             "caps/lan_00017_20261216013000.pcap",
-                                             "caps/other.pcap"}));
+    EXPECT_EQ(left, (std::vector<std::string>{
+                        "caps/lan_00015_20261216013000.pcap", "caps/lan_00016_20261216013000.pcap",
+                        "caps/lan_00017_20261216013000.pcap", "caps/other.pcap"}));
     std::string records;
     for (std::size_t i = 0; i < heard.begun.size(); ++i) {
       const std::string& file = disk.ever[heard.begun[i]];
@@ -241,7 +241,8 @@ TEST(FileOutput, EveryFileStartsWithTheSectionAndEveryInterfaceSoFar) {
   std::vector<std::string> packets;
   for (std::uint32_t n = 0; n < 40; ++n) {
     if (n == 20) stream += wan;
-    packets.push_back(packet(n < 20 ? 0 : 1, n, n == 20 ? "capture resumed after a gap of 2 s" : ""));
+    packets.push_back(
+        packet(n < 20 ? 0 : 1, n, n == 20 ? "capture resumed after a gap of 2 s" : ""));
     stream += packets.back();
   }
   memory_disk disk;
@@ -296,9 +297,9 @@ TEST(FileOutput, ARingByTimeSwitchesOnItsClock) {
   disk.clock = 10000;
   ASSERT_TRUE(feed(out, record(2), 1000));
   ASSERT_TRUE(out.finish());
-  EXPECT_EQ(heard.begun, (std::vector<std::string>{"t_00001_20261216013000.pcap",
-                                                   "t_00002_20261216013000.pcap",
-                                                   "t_00003_20261216013000.pcap"}));
+  EXPECT_EQ(heard.begun,
+            (std::vector<std::string>{"t_00001_20261216013000.pcap", "t_00002_20261216013000.pcap",
+                                      "t_00003_20261216013000.pcap"}));
   EXPECT_EQ(disk.files["t_00002_20261216013000.pcap"], pcap_header() + record(1));
   EXPECT_EQ(disk.files["t_00003_20261216013000.pcap"], pcap_header() + record(2));
 }

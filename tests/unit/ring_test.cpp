@@ -19,7 +19,9 @@ TEST(Ring, OptionsAsDumpcapTakesThem) {
       {{}, {}, target::pipe, {}},
       {{"filesize:100"}, {}, target::file, {100000, 0, 0, 0, 0}},
       {{"duration:3600", "files:24"}, {}, target::file, {0, 3600000, 24, 0, 0}},
-      {{"filesize:1", "duration:1", "files:999999999"}, {"duration:60", "files:3"}, target::file,
+      {{"filesize:1", "duration:1", "files:999999999"},
+       {"duration:60", "files:3"},
+       target::file,
        {1000, 1000, 999999999, 60000, 3}},
       {{}, {"duration:5"}, target::file, {0, 0, 0, 5000, 0}},
       {{}, {"duration:5"}, target::standard_output, {0, 0, 0, 5000, 0}},
@@ -40,17 +42,23 @@ TEST(Ring, OptionsAsDumpcapTakesThem) {
     target to;
     const char* why;
   } bad[] = {
-      {{"packets:100"}, {}, target::file,
+      {{"packets:100"},
+       {},
+       target::file,
        "-b packets: is a dumpcap option that capsiphon does not take (it takes -b filesize:KB, -b "
        "duration:SECONDS, -b files:N)"},
       {{"interval:60"}, {}, target::file, "-b interval: is a dumpcap option"},
-      {{}, {"filesize:100"}, target::file,
+      {{},
+       {"filesize:100"},
+       target::file,
        "-a filesize: is a dumpcap option that capsiphon does not take (it takes -a "
        "duration:SECONDS, -a files:N)"},
       {{}, {"packets:5"}, target::file, "-a packets: is a dumpcap option"},
       {{"100"}, {}, target::file, "-b 100: dumpcap's form is KEY:VALUE"},
       {{":100"}, {}, target::file, "-b :100: dumpcap's form is KEY:VALUE"},
-      {{"filesize:abc"}, {}, target::file,
+      {{"filesize:abc"},
+       {},
+       target::file,
        "-b filesize: wants kilobytes (1000 bytes): a whole number from 1 to 999999999, not "
        "\"abc\""},
       {{"filesize:0"}, {}, target::file, "-b filesize: wants kilobytes"},
@@ -60,11 +68,17 @@ TEST(Ring, OptionsAsDumpcapTakesThem) {
       {{"duration:1.5"}, {}, target::file, "-b duration: wants seconds"},
       {{"files: 3"}, {}, target::file, "-b files: wants a number of files"},
       {{}, {"duration:x"}, target::file, "-a duration: wants seconds"},
-      {{"files:3"}, {}, target::file, "-b files: needs -b filesize: or -b duration: to switch files"},
+      {{"files:3"},
+       {},
+       target::file,
+       "-b files: needs -b filesize: or -b duration: to switch files"},
       {{}, {"files:3"}, target::file, "-a files: needs -b filesize: or -b duration:"},
       {{"filesize:10"}, {}, target::pipe, "-b needs -w FILE"},
       {{}, {"duration:10"}, target::pipe, "-a needs -w FILE or -w -"},
-      {{"filesize:10"}, {}, target::standard_output, "-b switches files: it needs -w FILE, not -w -"},
+      {{"filesize:10"},
+       {},
+       target::standard_output,
+       "-b switches files: it needs -w FILE, not -w -"},
   };
   for (const auto& c : bad) {
     settings got;
@@ -88,12 +102,16 @@ TEST(Ring, NamesAsDumpcapMakesThem) {
     const char* named;
   } cases[] = {
       {"name.pcapng", {"", "name", ".pcapng"}, 1, "name_00001_20261216013005.pcapng"},
-      {"captures/night.pcap", {"captures/", "night", ".pcap"}, 42,
+      {"captures/night.pcap",
+       {"captures/", "night", ".pcap"},
+       42,
        "captures/night_00042_20261216013005.pcap"},
       {"/var/lib/x/lan", {"/var/lib/x/", "lan", ""}, 7, "/var/lib/x/lan_00007_20261216013005"},
       {"a.b/c", {"a.b/", "c", ""}, 1, "a.b/c_00001_20261216013005"},
       {"dir/.hidden", {"dir/", ".hidden", ""}, 1, "dir/.hidden_00001_20261216013005"},
-      {"C:\\caps\\x.y.pcapng", {"C:\\caps\\", "x.y", ".pcapng"}, 123456,
+      {"C:\\caps\\x.y.pcapng",
+       {"C:\\caps\\", "x.y", ".pcapng"},
+       123456,
        "C:\\caps\\x.y_123456_20261216013005.pcapng"},
   };
   for (const auto& c : cases) {

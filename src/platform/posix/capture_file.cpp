@@ -120,8 +120,7 @@ class posix_disk : public file_output::file_system {
     return false;
   }
 
-  bool list(const std::string& folder, std::vector<std::string>& names,
-            std::string& why) override {
+  bool list(const std::string& folder, std::vector<std::string>& names, std::string& why) override {
     DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
     if (dir == nullptr) {
       why = std::strerror(errno);
@@ -178,8 +177,9 @@ std::unique_ptr<standard_output> standard_output::take(std::string& why) {
     return nullptr;
   }
   if (isatty(STDOUT_FILENO) == 1) {
-    why = "standard output is a terminal: -w - writes the capture into a pipe (| wireshark -k "
-          "-i -) or a file";
+    why =
+        "standard output is a terminal: -w - writes the capture into a pipe (| wireshark -k "
+        "-i -) or a file";
     return nullptr;
   }
   std::unique_ptr<standard_output> out(new standard_output());

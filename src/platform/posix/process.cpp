@@ -296,8 +296,8 @@ std::string read_password_file(const std::string& path, std::string& refused) {
   } else if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    refused = "the password file " + path + " can be read by others than its owner (mode " +
-              mode + "): chmod 600 " + path;
+    refused = "the password file " + path + " can be read by others than its owner (mode " + mode +
+              "): chmod 600 " + path;
   }
   std::string text;
   char buffer[1024];

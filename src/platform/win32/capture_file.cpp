@@ -99,8 +99,7 @@ class win32_disk : public file_output::file_system {
     return false;
   }
 
-  bool list(const std::string& folder, std::vector<std::string>& names,
-            std::string& why) override {
+  bool list(const std::string& folder, std::vector<std::string>& names, std::string& why) override {
     WIN32_FIND_DATAW found;
     HANDLE search =
         FindFirstFileW(win32::wide_text((folder.empty() ? "." : folder) + "\\*").c_str(), &found);
@@ -160,8 +159,9 @@ std::unique_ptr<standard_output> standard_output::take(std::string& why) {
     return nullptr;
   }
   if (GetConsoleMode(original, &mode)) {
-    why = "standard output is a console: -w - writes the capture into a pipe (| wireshark -k -i "
-          "-) or a file";
+    why =
+        "standard output is a console: -w - writes the capture into a pipe (| wireshark -k -i "
+        "-) or a file";
     return nullptr;
   }
   std::unique_ptr<standard_output> out(new standard_output());

@@ -219,8 +219,8 @@ std::string system_message(unsigned long code) {
 }
 
 std::wstring wide_text(const std::string& text) {
-  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                       nullptr, 0);
+  const int size =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring out(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
   if (size > 0)
     MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
@@ -387,8 +387,8 @@ std::string read_password_file(const std::string& path, std::string& refused) {
     DWORD got = 0;
     while (text.size() <= max_password_line + 2 && text.find('\n') == std::string::npos) {
       if (!ReadFile(file, buffer, sizeof buffer, &got, nullptr)) {
-        refused = "cannot read the password file " + path + ": " +
-                  win32::error_text(GetLastError());
+        refused =
+            "cannot read the password file " + path + ": " + win32::error_text(GetLastError());
         break;
       }
       if (got == 0) break;
