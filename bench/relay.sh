@@ -56,10 +56,13 @@
 #     ring      capsiphon -w FILE -b filesize:KB: files of an eighth of the stream, each one
 #               flushed to the disk (fsync) before the next, and the last at the end
 #     pipe      capsiphon -w - | dd: the same pcapng bytes into a pipe drained by a reader
+#     pipefile  capsiphon -w - | dd of=FILE conv=fsync: the same through a pipe into a file
+#               on the same disk, flushed at the end as -w's is
 #     resume    capsiphon --resume into a FIFO (pcap, whole records), for reference
 #   the MB/s count the bytes written (the pcapng's for file, ring and pipe); every file
 #   is checked for its exact size and removed after its run. Target: file and ring at
-#   least as fast as pipe.
+#   least as fast as pipe; where the disk is slower than the pipe, the disk bounds them,
+#   and pipefile shows what the same durability costs through a pipe.
 # --update-results: writes what this run measured to bench/RESULTS.md.
 #
 # Every relay's reader counts what arrives (dd with cat's 128 KiB reads, into
@@ -662,10 +665,12 @@ run_file_relay() {
       # Every file after the first repeats the section header and the interface.
       expect=$((expect + (count - 1) * preamble))
       if [ "$name" = ring ] && [ "$count" -lt 2 ]; then rc=99; fi ;;
-    pipe)
+    pipe | pipefile)
+      local into=(of=/dev/null)
+      [ "$name" = pipefile ] && into=(of="$out/capture.pcapng" conv=fsync)
       timeout -k 5 "$relay_timeout" /usr/bin/time -f '%U %S %M' -o "$timing" "$capsiphon" \
         -w - "127.0.0.1:$port" "$password" iface=lan 2>"$console.err" |
-        dd of=/dev/null bs=128K 2>"$work/count" || rc=$?
+        dd "${into[@]}" bs=128K 2>"$work/count" || rc=$?
       t1=$EPOCHREALTIME
       bytes=$(sed -n 's/^\([0-9][0-9]*\) bytes.*copied.*/\1/p' "$work/count" | tail -1) ;;
   esac
@@ -683,6 +688,15 @@ run_file_relay() {
   rm -rf "$out" "$console" "$console.err"
 }
 
+# What the disk under build-bench/ takes, flushed: dd of 256 MiB of zeros, conv=fsync.
+disk_rate() {
+  local took
+  took=$( { TIMEFORMAT=%R; time dd if=/dev/zero of="$work/disk-test" bs=1M count=256 conv=fsync \
+    2>/dev/null; } 2>&1)
+  rm -f "$work/disk-test"
+  awk -v t="$took" 'BEGIN { printf "%.0f", 256 * 1048576 / t / 1e6 }'
+}
+
 files_throughput() {
   local bytes=$((body_mib * 1024 * 1024)) body sizes expect preamble ring_kb
   body=$(body_file "$bytes")
@@ -693,7 +707,7 @@ files_throughput() {
   expect=$(sed -n 1p <<<"$sizes")
   preamble=$(sed -n 2p <<<"$sizes")
   ring_kb=$((expect / 8 / 1000))
-  relays=(file ring pipe resume)
+  relays=(file ring pipe pipefile resume)
   echo "== files: $body_mib MiB body, $runs rounds of: ${relays[*]} (the ring's files: $ring_kb kB)"
   local load_before load_after
   load_before=$(machine_load)
@@ -725,11 +739,12 @@ files_throughput() {
   out ""
   out "| relay | MB/s | CPU s/GB | peak RSS KiB | good runs |"
   out "| --- | ---: | ---: | ---: | ---: |"
-  for name in file ring pipe resume; do
+  for name in file ring pipe pipefile resume; do
     case $name in
       file) label="file: capsiphon -w FILE (pcapng)" ;;
       ring) label="ring: capsiphon -w FILE -b filesize:$ring_kb (8 files, fsync each)" ;;
-      pipe) label="pipe: capsiphon -w - | dd (pcapng)" ;;
+      pipe) label="pipe: capsiphon -w - into dd (pcapng)" ;;
+      pipefile) label="pipefile: capsiphon -w - into dd of=FILE conv=fsync" ;;
       resume) label="resume: capsiphon --resume into a FIFO (pcap)" ;;
     esac
     mbs[$name]=$(med "$name" '$6 / $2 / 1e6')
@@ -745,17 +760,22 @@ files_throughput() {
   ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || a == "nan" || b == "nan" || b == 0) print "n/a"; else printf "%.2f", a / b }'; }
   verdict() { awk -v v="$1" -v op="$2" -v t="$3" 'BEGIN { if (v == "n/a") print "n/a";
     else if ((op == ">=" && v >= t) || (op == "<=" && v <= t)) print "met"; else print "MISSED" }'; }
-  local r1 r2
+  local r1 r2 r3 r4
   r1=$(ratio "${mbs[file]}" "${mbs[pipe]}")
   r2=$(ratio "${mbs[ring]}" "${mbs[pipe]}")
+  r3=$(ratio "${mbs[file]}" "${mbs[pipefile]}")
+  r4=$(ratio "${mbs[ring]}" "${mbs[pipefile]}")
   out "| ratio | value | target | verdict |"
   out "| --- | ---: | ---: | --- |"
   out "| file / pipe, MB/s | $r1 | >= 1.00 | $(verdict "$r1" ">=" 1.00) |"
   out "| ring / pipe, MB/s | $r2 | >= 1.00 | $(verdict "$r2" ">=" 1.00) |"
+  out "| file / pipefile, MB/s | $r3 | >= 1.00 | $(verdict "$r3" ">=" 1.00) |"
+  out "| ring / pipefile, MB/s | $r4 | >= 1.00 | $(verdict "$r4" ">=" 1.00) |"
   out ""
   out "- Machine before the rounds: $load_before."
   out "- Machine after them: $load_after."
-  out "- The files are on the disk of build-bench/ ($(df --output=fstype "$build" | tail -1 | tr -d ' '))."
+  out "- The files are on the disk of build-bench/ ($(df --output=fstype "$build" | tail -1 | tr -d ' '));"
+  out "  it takes $(disk_rate) MB/s (dd of 256 MiB with conv=fsync, measured after the rounds)."
   out "- Wall time includes each program's start, its login and, for the files, the last fsync."
 }
 

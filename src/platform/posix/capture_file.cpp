@@ -18,6 +18,10 @@ namespace {
 
 // The pipe's capacity that the capture asks for on standard output, as for the FIFO.
 constexpr int pipe_capacity = 1 << 20;
+// Every this many bytes written, the file's new pages are handed to the disk at once, in
+// the background (Linux), so that the flush at a switch and at the end waits for the last
+// of them only, and no more than this stays unwritten in the page cache for long.
+constexpr std::uint64_t writeback_every = 8 << 20;
 
 class posix_file : public file_output::open_file {
  public:
@@ -34,6 +38,13 @@ class posix_file : public file_output::open_file {
       }
       data += n;
       size -= static_cast<std::size_t>(n);
+      written_ += static_cast<std::uint64_t>(n);
+    }
+    if (written_ - handed_ >= writeback_every) {
+      // A hint: where the system refuses, the flush at the end does it all.
+      sync_file_range(fd_, static_cast<off_t>(handed_), static_cast<off_t>(written_ - handed_),
+                      SYNC_FILE_RANGE_WRITE);
+      handed_ = written_;
     }
     return true;
   }
@@ -49,8 +60,10 @@ class posix_file : public file_output::open_file {
 
   bool truncate(std::uint64_t size, std::string& why) override {
     if (ftruncate(fd_, static_cast<off_t>(size)) == 0 &&
-        lseek(fd_, static_cast<off_t>(size), SEEK_SET) >= 0)
+        lseek(fd_, static_cast<off_t>(size), SEEK_SET) >= 0) {
+      written_ = handed_ = size;
       return true;
+    }
     why = std::strerror(errno);
     return false;
   }
@@ -68,6 +81,8 @@ class posix_file : public file_output::open_file {
  private:
   int fd_;
   std::string path_;
+  std::uint64_t written_ = 0;  // the file's size
+  std::uint64_t handed_ = 0;   // its bytes before this were handed to the disk
 };
 
 int open_retrying(const std::string& path, int flags) {
