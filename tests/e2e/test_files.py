@@ -112,7 +112,7 @@ def resume_env(wait_ms=20):
 
 
 @unittest.skipUnless(shutil.which("tshark") and shutil.which("capinfos"), "tshark is not installed")
-class FileOutput(E2ETest):
+class FileOutput(E2ETest):  # slow
     def test_one_capture_without_resuming_is_the_routers_stream(self):
         path = os.path.join(self.dir, "night.pcap")
         with Sim("--packets", 500) as sim:

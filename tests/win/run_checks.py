@@ -952,6 +952,8 @@ class Checks:
         name = "write-file"
         sim, port, _, body = self.sim("--packets", 300, "--captures", 1, name=name)
         path = self.path(name + ".pcap")  # the content decides, not the extension
+        if os.path.exists(path):  # an earlier run's: -w never writes over it
+            os.remove(path)
         code, raw, err = self.run_capsiphon("-w", windows_path(path), "127.0.0.1:%d" % port,
                                             PASSWORD, "iface=lan", name=name)
         console = normalise(raw)
@@ -973,7 +975,8 @@ class Checks:
         name = "write-ring"
         sim, port, _, body = self.sim("--packets", 600, "--captures", 1, name=name)
         folder = self.path(name)
-        os.makedirs(folder, exist_ok=True)
+        shutil.rmtree(folder, ignore_errors=True)  # an earlier run's files would count
+        os.makedirs(folder)
         code, raw, err = self.run_capsiphon(
             "-w", windows_path(os.path.join(folder, "ring.pcap")), "--no-resume", "-b",
             "filesize:20", "-b", "files:2", "127.0.0.1:%d" % port, PASSWORD, "iface=lan",
