@@ -20,10 +20,6 @@ std::unique_ptr<capture_output> capture_output::make(
     return nullptr;
   }
   if (to_standard_output) {
-    if (line.force) {
-      std::puts("error - --force needs -w FILE");
-      return nullptr;
-    }
     out->standard_output_ = taken.get();
     out->sink_ = std::move(taken);
     return out;
@@ -44,9 +40,6 @@ std::unique_ptr<capture_output> capture_output::make(
   out->sink_ = std::move(files);
   return out;
 }
-
-// The sink goes before the file system it writes to.
-capture_output::~capture_output() { sink_.reset(); }
 
 std::unique_ptr<relay::sink> capture_output::open(std::string&) { return std::move(sink_); }
 

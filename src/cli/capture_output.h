@@ -27,7 +27,6 @@ class capture_output : public driver::sink_factory, private file_output::listene
   // created).
   static std::unique_ptr<capture_output> make(const command_line& line,
                                               std::unique_ptr<capture_file::standard_output> taken);
-  ~capture_output() override;
 
   // Hands the sink to the driver, once.
   std::unique_ptr<relay::sink> open(std::string& why) override;
@@ -49,6 +48,8 @@ class capture_output : public driver::sink_factory, private file_output::listene
   void remove_failed(const std::string& path, const std::string& why) override;
 
   ring::settings ring_;
+  // Declared before the sink, which writes to it, so that it goes after the sink.
+  // Declared before the sink, which writes to it, so that it goes after the sink.
   std::unique_ptr<file_output::file_system> disk_;
   std::unique_ptr<relay::sink> sink_;  // until the driver takes it
   // The sink, the driver's or ours: valid until the driver lets it go after the run.

@@ -402,7 +402,8 @@ int run(const std::vector<std::string>& arguments) {
   ring::settings unused;
   if (refused.empty() && line.password_file && argv[2] != "-")
     refused = "--password-file needs - as the password argument";
-  if (refused.empty() && !line.write_to && line.force) refused = "--force needs -w FILE";
+  if (refused.empty() && line.force && line.write_to.value_or("-") == "-")
+    refused = "--force needs -w FILE";
   if (refused.empty() && !line.write_to)
     refused = ring::parse(line.switches, line.stops, ring::target::pipe, unused);
   if (!refused.empty()) {
