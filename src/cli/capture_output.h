@@ -49,7 +49,6 @@ class capture_output : public driver::sink_factory, private file_output::listene
 
   ring::settings ring_;
   // Declared before the sink, which writes to it, so that it goes after the sink.
-  // Declared before the sink, which writes to it, so that it goes after the sink.
   std::unique_ptr<file_output::file_system> disk_;
   std::unique_ptr<relay::sink> sink_;  // until the driver takes it
   // The sink, the driver's or ours: valid until the driver lets it go after the run.
