@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/capture_output.h"
 #include "cli/options.h"
 #include "cli/progress.h"
 #include "core/driver.h"
@@ -84,14 +85,17 @@ void write_backlog() {
   console_backlog.clear();
 }
 
-// The exit code and the line for how the relay ended; "" when it needs none.
-int relay_ending(const relay::outcome& out) {
+// The exit code and the line for how the relay ended; "" when it needs none. `into` names
+// the output in the lines; with `output` (-w), which tells its own failures, a failed write
+// has no line here.
+int relay_ending(const relay::outcome& out, const capture_output* output = nullptr) {
+  const std::string into = output != nullptr ? output->name() : "the pipe";
   switch (out.how) {
     case relay::ending::closed:
     case relay::ending::interrupted:
       break;
     case relay::ending::reader_gone:
-      say("the reader closed the pipe - capture stopped\n");
+      say("the reader closed " + into + " - capture stopped\n");
       return 0;
     case relay::ending::refused:
       say("error - capture refused: " + shown(out.detail) + "\n");
@@ -106,12 +110,12 @@ int relay_ending(const relay::outcome& out) {
       say("error receiving: " + out.detail + "\n");
       return 1;
     case relay::ending::write_failed:
-      say("error writing to the pipe: " + out.detail + "\n");
+      if (output == nullptr) say("error writing to the pipe: " + out.detail + "\n");
       return 1;
   }
   if (out.unwritten > 0)
-    say(std::to_string(out.unwritten) +
-        " bytes received from the router were not written to the pipe\n");
+    say(std::to_string(out.unwritten) + " bytes received from the router were not written to " +
+        into + "\n");
   return 0;
 }
 
@@ -119,8 +123,10 @@ int relay_ending(const relay::outcome& out) {
 class console_events : public driver::events {
  public:
   // `queries` are the captures of a run with several, for their lines; empty otherwise.
-  console_events(progress_lines& progress, std::vector<std::string> queries = {})
-      : progress_(progress), queries_(std::move(queries)) {}
+  // With `output` (-w) no progress lines are shown, and the output has its own.
+  console_events(progress_lines& progress, std::vector<std::string> queries = {},
+                 capture_output* output = nullptr)
+      : progress_(progress), queries_(std::move(queries)), output_(output) {}
 
   void sending(session::stage at, const std::string& request) override {
     std::printf("%s%s", labels[static_cast<std::size_t>(at)], request.c_str());
@@ -176,6 +182,7 @@ class console_events : public driver::events {
 
   // Several captures: the progress lines carry the capture's number.
   void chunk(std::size_t index, std::size_t received, int start, std::int64_t total) override {
+    if (output_ != nullptr) return;
     if (!progress_started_) {
       // The progress lines bypass stdio's buffer: what it holds goes first.
       std::fflush(stdout);
@@ -233,12 +240,13 @@ class console_events : public driver::events {
       console_stuck = !progress_.finish(r.relay.how == relay::ending::interrupted);
       if (console_stuck) console_backlog = progress_.unwritten();
       if (r.stopped.empty()) {
-        code_ = relay_ending(r.relay);
+        code_ = relay_ending(r.relay, output_);
       } else {
         say("error - " + shown(r.stopped) + "\n");
         code_ = 1;
       }
       if (r.failed_captures > 0) code_ = 1;
+      if (output_ != nullptr && !output_->finish()) code_ = 1;
     }
     say("cleanup...");
   }
@@ -248,9 +256,16 @@ class console_events : public driver::events {
  private:
   progress_lines& progress_;
   std::vector<std::string> queries_;
+  capture_output* output_;
   bool progress_started_ = false;
   std::unique_ptr<net::socket_library> sockets_;
   int code_ = 1;
+};
+
+// The relay's chunks, unseen: with -w the console shows no progress lines.
+class silent_progress : public relay::observer {
+ public:
+  void chunk(std::size_t, int, std::int64_t) override {}
 };
 
 // Every request goes out through sendSocket, to the address the user gave.
@@ -359,6 +374,11 @@ int run(const std::vector<std::string>& arguments) {
         stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
+  // -w -: standard output is the capture's before anything is printed.
+  std::unique_ptr<capture_file::standard_output> taken;
+  std::string not_taken;
+  if (line.asked == command_line::action::run && line.write_to == std::string("-"))
+    taken = capture_file::standard_output::take(not_taken);
   std::puts("capsiphon 1.0 - fritzbox realtime capturing with wireshark\n");
   if (line.asked == command_line::action::unknown_option)
     std::printf("unknown option %s (--help lists the options)\n", line.unknown.c_str());
@@ -376,9 +396,34 @@ int run(const std::vector<std::string>& arguments) {
   std::optional<std::string> pin;
   if (to && !choose_pin(line, *to, pin)) return 1;
 
+  // What the options cannot do is said before the login; -w makes its output now, so that
+  // a file that exists or cannot be created is known before it too.
+  std::string refused = not_taken;
+  ring::settings unused;
+  if (refused.empty() && line.password_file && argv[2] != "-")
+    refused = "--password-file needs - as the password argument";
+  if (refused.empty() && line.force && line.write_to.value_or("-") == "-")
+    refused = "--force needs -w FILE";
+  if (refused.empty() && !line.write_to)
+    refused = ring::parse(line.switches, line.stops, ring::target::pipe, unused);
+  if (!refused.empty()) {
+    std::printf("error - %s\n", refused.c_str());
+    return 1;
+  }
+  std::unique_ptr<capture_output> output;
+  if (line.write_to) {
+    output = capture_output::make(line, std::move(taken));
+    if (!output) return 1;
+  }
+
   std::string password = argv[2];
-  if (password == "-") {
-    std::string refused;
+  if (password == "-" && line.password_file) {
+    password = process::read_password_file(*line.password_file, refused);
+    if (!refused.empty()) {
+      std::printf("error - %s\n", refused.c_str());
+      return 1;
+    }
+  } else if (password == "-") {
     password = process::read_password("password: ", refused);
     if (!refused.empty()) {
       std::printf("error - %s\n", refused.c_str());
@@ -407,31 +452,37 @@ int run(const std::vector<std::string>& arguments) {
   o.platform.pbkdf2 = crypto::pbkdf2_hmac_sha256;
   o.platform.pause = process::pause;
   o.platform.interrupted = [] { return process::interrupted() != 0; };
-  o.platform.waiter_for = platform::waiter_for;
+  o.platform.waiter_for = waiter_with_clock;
   o.platform.finishing = process::finishing;
-  o.resume.on = line.resume;
+  // -w resumes by default, in pcapng, so that a gap can be marked.
+  o.resume.on = (line.resume || line.write_to) && !line.no_resume;
+  o.resume.pcapng = line.write_to.has_value();
   o.resume.base_wait_ms = resume::base_wait_ms(process::environment("CAPSIPHON_RESUME_WAIT_MS"));
   o.resume.pause = process::pause;
   o.resume.address = argv[1];
 
   progress_lines progress;
+  silent_progress quiet_progress;  // -w: no progress lines
   console_channel router(ip, pin);
   net::router_channel quiet(ip, logout_connect_ms, pin);
+  if (output && output->stop_ms() != 0) process::stop_after(output->stop_ms());
   int code = 1;
   if (argv.size() == 4) {
-    console_events events(progress);
+    console_events events(progress, {}, output.get());
     named_pipe_create pipe;
-    driver::run(router, quiet, pipe, events, progress, o);
+    driver::run(router, quiet, output ? static_cast<driver::sink_factory&>(*output) : pipe, events,
+                output ? quiet_progress : static_cast<relay::observer&>(progress), o);
     code = events.code();
   } else {
     // Every argument after the password is one capture; their streams merge into pcapng.
     driver::several_options several =
         driver::several_for({argv.begin() + 3, argv.end()}, argv[1], several_read_size,
                             process::environment("CAPSIPHON_MERGE_WAIT_MS"));
-    several.wait = platform::wait_several;
-    console_events events(progress, several.queries);
+    several.wait = wait_several_with_clock;
+    console_events events(progress, several.queries, output.get());
     named_pipe_create pipe(&progress);
-    driver::run_several(router, quiet, pipe, events, o, several);
+    driver::run_several(router, quiet, output ? static_cast<driver::sink_factory&>(*output) : pipe,
+                        events, o, several);
     code = events.code();
   }
   say("done\n");

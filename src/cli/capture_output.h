@@ -1,0 +1,67 @@
+// The console's output besides the pipe: files (-w FILE) or standard output (-w -), and its lines.
+//
+// The console asks for it once, before the login; the driver takes its sink when the
+// capture has started, as it takes the pipe. What the console prints of it (one line per
+// file begun, a failure that ended the run, the summary) goes through this object, so that
+// it stays apart from the console's event lines.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/options.h"
+#include "core/driver.h"
+#include "core/file_output.h"
+#include "core/ring.h"
+#include "platform/capture_file.h"
+
+namespace capsiphon {
+
+class capture_output : public driver::sink_factory, private file_output::listener {
+ public:
+  // The output that `line` asks for with -w (it must have -w), made before the login: the
+  // first file created, or standard output, which the console took with
+  // capture_file::standard_output::take before it printed anything (`taken`). Null after
+  // printing why it cannot be made (the -b and -a values, a file that exists or cannot be
+  // created).
+  static std::unique_ptr<capture_output> make(const command_line& line,
+                                              std::unique_ptr<capture_file::standard_output> taken);
+
+  // Hands the sink to the driver, once.
+  std::unique_ptr<relay::sink> open(std::string& why) override;
+
+  // The run's relay has ended (the sink is still the driver's): the last file goes to the
+  // disk and is closed. Prints what stopped the capture when -a did, the failure that
+  // ended the output, and the summary. False when the output failed.
+  bool finish();
+
+  // How the console's lines name the output: "the file", "standard output".
+  const char* name() const { return files_ != nullptr ? "the file" : "standard output"; }
+
+  // -a duration:S, in ms (0: none): the console asks the system to stop the run then.
+  std::uint64_t stop_ms() const { return ring_.stop_ms; }
+
+ private:
+  capture_output() = default;
+  void file_begun(const std::string& path) override;
+  void remove_failed(const std::string& path, const std::string& why) override;
+
+  ring::settings ring_;
+  // Declared before the sink, which writes to it, so that it goes after the sink.
+  std::unique_ptr<file_output::file_system> disk_;
+  std::unique_ptr<relay::sink> sink_;  // until the driver takes it
+  // The sink, the driver's or ours: valid until the driver lets it go after the run.
+  file_output::writer* files_ = nullptr;
+  capture_file::standard_output* standard_output_ = nullptr;
+};
+
+// The relay's wait with the file output's clock (file_output::clocked_waiter) when the sink
+// is a writer, the platform's own otherwise: driver::platform::waiter_for.
+std::unique_ptr<relay::waiter> waiter_with_clock(relay::source& from, relay::sink& to);
+
+// The same for several captures: several::wait_function.
+relay::io_result wait_several_with_clock(const std::vector<relay::source*>& sources,
+                                         relay::sink* sink, bool room, int timeout_ms);
+
+}  // namespace capsiphon
