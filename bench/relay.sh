@@ -3,7 +3,7 @@
 # loopback into a FIFO, next to relays that show what the machine allows.
 #
 #   bench/relay.sh [--runs N] [--body-mib N] [--https-mib N] [--wine-mib N] [--wine-tty-mib N]
-#                  [--throughput] [--https] [--memory] [--wine] [--update-results]
+#                  [--throughput] [--https] [--memory] [--wine] [--files] [--update-results]
 #
 # --throughput (the default when no section is named): a pcap body of --body-mib MiB
 #   (default 256, generated once into build-bench/) is served by router-sim --pcap and
@@ -50,6 +50,19 @@
 #   unpinned; the medians and ratios of both. Where the kernel runs no 32-bit code, 64-bit
 #   builds under 64-bit Wine stand in. Skipped with a note when Wine or the cross
 #   compiler is missing.
+# --files: capsiphon -w, the resuming, record-reading path that writes pcapng, on a body of
+#   --body-mib MiB (default 256) in rounds of:
+#     file      capsiphon -w FILE: one file in build-bench/ (the disk the body is on)
+#     ring      capsiphon -w FILE -b filesize:KB: files of an eighth of the stream, each one
+#               flushed to the disk (fsync) before the next, and the last at the end
+#     pipe      capsiphon -w - | dd: the same pcapng bytes into a pipe drained by a reader
+#     pipefile  capsiphon -w - | dd of=FILE conv=fsync: the same through a pipe into a file
+#               on the same disk, flushed at the end as -w's is
+#     resume    capsiphon --resume into a FIFO (pcap, whole records), for reference
+#   the MB/s count the bytes written (the pcapng's for file, ring and pipe); every file
+#   is checked for its exact size and removed after its run. Target: file and ring at
+#   least as fast as pipe; where the disk is slower than the pipe, the disk bounds them,
+#   and pipefile shows what the same durability costs through a pipe.
 # --update-results: writes what this run measured to bench/RESULTS.md.
 #
 # Every relay's reader counts what arrives (dd with cat's 128 KiB reads, into
@@ -75,7 +88,7 @@ body_mib=256
 https_mib=64
 wine_mib=16
 wine_tty_mib=4
-do_throughput=0 do_https=0 do_memory=0 do_wine=0 update_results=0
+do_throughput=0 do_https=0 do_memory=0 do_wine=0 do_files=0 update_results=0
 while [ $# -gt 0 ]; do
   case $1 in
     --runs) runs=${2:?--runs needs a number}; shift ;;
@@ -92,6 +105,7 @@ while [ $# -gt 0 ]; do
     --https) do_https=1 ;;
     --memory) do_memory=1 ;;
     --wine) do_wine=1 ;;
+    --files) do_files=1 ;;
     --update-results) update_results=1 ;;
     -h | --help) usage; exit 0 ;;
     *) echo "relay.sh: unknown argument $1 (see --help)" >&2; exit 64 ;;
@@ -103,7 +117,7 @@ done
 [[ $https_mib =~ ^[1-9][0-9]*$ ]] || { echo "relay.sh: --https-mib wants a positive number" >&2; exit 64; }
 [[ $wine_mib =~ ^[1-9][0-9]*$ ]] || { echo "relay.sh: --wine-mib wants a positive number" >&2; exit 64; }
 [[ $wine_tty_mib =~ ^[1-9][0-9]*$ ]] || { echo "relay.sh: --wine-tty-mib wants a positive number" >&2; exit 64; }
-[ $((do_throughput + do_https + do_memory + do_wine)) -eq 0 ] && do_throughput=1
+[ $((do_throughput + do_https + do_memory + do_wine + do_files)) -eq 0 ] && do_throughput=1
 
 sid=a1b2c3d4e5f60718
 password=gehe1m
@@ -603,6 +617,168 @@ https_throughput() {
   out "  (challenge, login, capture, logout), curl and the floor relay one."
 }
 
+# --- files -------------------------------------------------------------------------
+# The size of the pcapng stream that capsiphon -w writes of the pcap file $1 (one capture,
+# iface=lan, of the simulator at $port, resuming): section header, one interface block,
+# an Enhanced Packet Block per record; then, on a line of its own, the size of the
+# section header and interface block that every further file of a ring starts with.
+pcapng_size() {
+  /usr/bin/python3 - "$1" "$port" "$root/CMakeLists.txt" <<'PY'
+import re, struct, sys
+opt = lambda n: 4 + (n + 3) // 4 * 4
+data = open(sys.argv[1], "rb").read()
+version = re.search(r"project\(capsiphon VERSION ([0-9.]+)", open(sys.argv[3]).read()).group(1)
+packets, at = 0, 24
+while at + 16 <= len(data):
+    captured = struct.unpack("<I", data[at + 8:at + 12])[0]
+    packets += 32 + (captured + 3) // 4 * 4
+    at += 16 + captured
+head = 8 + 16 + opt(len("capsiphon " + version)) + 4 + 4
+head += 8 + 8 + opt(len("lan")) + opt(len("127.0.0.1:%s iface=lan" % sys.argv[2])) + opt(1) + 4 + 4
+print(head + packets)
+print(head)
+PY
+}
+
+# Runs capsiphon -w in mode $1 (file, ring or pipe) once; appends its line to $runs_file as
+# run_relay does. $2: the pcapng size expected, $3: the preamble's size, $4: the ring's KB.
+run_file_relay() {
+  local name=$1 expect=$2 preamble=$3 ring_kb=$4 timing=$work/time rc=0 t0 t1 bytes=-1
+  local out=$work/files console=$work/console.$1
+  rm -rf "$out"
+  mkdir -p "$out"
+  require_sim
+  local before
+  before=$(sim_reports)
+  t0=$EPOCHREALTIME
+  case $name in
+    file | ring)
+      local ring=()
+      [ "$name" = ring ] && ring=(-b "filesize:$ring_kb")
+      timeout -k 5 "$relay_timeout" /usr/bin/time -f '%U %S %M' -o "$timing" "$capsiphon" \
+        -w "$out/capture.pcapng" "${ring[@]}" "127.0.0.1:$port" "$password" iface=lan \
+        >"$console" 2>"$console.err" || rc=$?
+      t1=$EPOCHREALTIME
+      local count
+      count=$(find "$out" -type f | wc -l)
+      bytes=$(find "$out" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
+      # Every file after the first repeats the section header and the interface.
+      expect=$((expect + (count - 1) * preamble))
+      if [ "$name" = ring ] && [ "$count" -lt 2 ]; then rc=99; fi ;;
+    pipe | pipefile)
+      local into=(of=/dev/null)
+      [ "$name" = pipefile ] && into=(of="$out/capture.pcapng" conv=fsync)
+      timeout -k 5 "$relay_timeout" /usr/bin/time -f '%U %S %M' -o "$timing" "$capsiphon" \
+        -w - "127.0.0.1:$port" "$password" iface=lan 2>"$console.err" |
+        dd "${into[@]}" bs=128K 2>"$work/count" || rc=$?
+      t1=$EPOCHREALTIME
+      bytes=$(sed -n 's/^\([0-9][0-9]*\) bytes.*copied.*/\1/p' "$work/count" | tail -1) ;;
+  esac
+  require_sim
+  local ok=ok
+  if [ "$rc" != 0 ] || [ "$bytes" != "$expect" ]; then
+    ok=BROKEN
+    failed=1
+    echo "   $name: exit code $rc, wrote $bytes of $expect bytes; $(tail -c 300 "$console.err" | tr '\n' ' ')" >&2
+  fi
+  local user=0 sys=0 rss=0
+  read -r user sys rss < <(tail -1 "$timing" 2>/dev/null) || true
+  printf '%s %s %s %s %s %s %s %s\n' "$name" "$(awk -v a="$t0" -v b="$t1" 'BEGIN{printf "%.6f", b - a}')" \
+    "$user" "$sys" "$rss" "$bytes" "$ok" "$(sim_rate_since "$before")" >>"$runs_file"
+  rm -rf "$out" "$console" "$console.err"
+}
+
+# What the disk under build-bench/ takes, flushed: dd of 256 MiB of zeros, conv=fsync.
+disk_rate() {
+  local took
+  took=$( { TIMEFORMAT=%R; time dd if=/dev/zero of="$work/disk-test" bs=1M count=256 conv=fsync \
+    2>/dev/null; } 2>&1)
+  rm -f "$work/disk-test"
+  awk -v t="$took" 'BEGIN { printf "%.0f", 256 * 1048576 / t / 1e6 }'
+}
+
+files_throughput() {
+  local bytes=$((body_mib * 1024 * 1024)) body sizes expect preamble ring_kb
+  body=$(body_file "$bytes")
+  runs_file=$work/files-runs
+  : >"$runs_file"
+  start_sim --pcap "$body"
+  sizes=$(pcapng_size "$body")
+  expect=$(sed -n 1p <<<"$sizes")
+  preamble=$(sed -n 2p <<<"$sizes")
+  ring_kb=$((expect / 8 / 1000))
+  relays=(file ring pipe pipefile resume)
+  echo "== files: $body_mib MiB body, $runs rounds of: ${relays[*]} (the ring's files: $ring_kb kB)"
+  local load_before load_after
+  load_before=$(machine_load)
+  echo "   before: $load_before"
+  open_session
+  "$tools/sink" 127.0.0.1 "$port" "$sid" >/dev/null
+  local round i n=${#relays[@]} name
+  for round in $(seq "$runs"); do
+    for i in $(seq 0 $((n - 1))); do
+      name=${relays[$(((i + round - 1) % n))]}
+      if [ "$name" = resume ]; then
+        run_relay resume "$bytes"
+      else
+        run_file_relay "$name" "$expect" "$preamble" "$ring_kb"
+      fi
+      awk -v r="$round" -v n="$runs" '{ l = $0 } END { split(l, f, " ");
+        printf "   round %d/%d  %-7s %8.3f s  %9.1f MB/s  %s\n", r, n, f[1], f[2], f[6] / f[2] / 1e6, f[7] }' \
+        "$runs_file"
+    done
+  done
+  stop_sim
+  load_after=$(machine_load)
+  echo "   after: $load_after"
+
+  local label line
+  declare -A mbs
+  out ""
+  out "### Files: capsiphon -w, $body_mib MiB pcap body ($bytes bytes), median of $runs runs"
+  out ""
+  out "| relay | MB/s | CPU s/GB | peak RSS KiB | good runs |"
+  out "| --- | ---: | ---: | ---: | ---: |"
+  for name in file ring pipe pipefile resume; do
+    case $name in
+      file) label="file: capsiphon -w FILE (pcapng)" ;;
+      ring) label="ring: capsiphon -w FILE -b filesize:$ring_kb (8 files, fsync each)" ;;
+      pipe) label="pipe: capsiphon -w - into dd (pcapng)" ;;
+      pipefile) label="pipefile: capsiphon -w - into dd of=FILE conv=fsync" ;;
+      resume) label="resume: capsiphon --resume into a FIFO (pcap)" ;;
+    esac
+    mbs[$name]=$(med "$name" '$6 / $2 / 1e6')
+    line=$(awk -v l="$label" -v m="${mbs[$name]}" -v c="$(med "$name" '($3 + $4) / ($6 / 1e9)')" \
+      -v r="$(med "$name" '$5')" -v g="$(awk -v r="$name" '$1 == r && $7 == "ok"' "$runs_file" | wc -l)" \
+      -v n="$runs" 'BEGIN {
+        printf "| %s | %s | %s | %s | %d/%d |", l,
+          (m == "nan" ? "-" : sprintf("%.1f", m)), (c == "nan" ? "-" : sprintf("%.2f", c)),
+          (r == "nan" ? "-" : sprintf("%d", r)), g, n }')
+    out "$line"
+  done
+  out ""
+  ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || a == "nan" || b == "nan" || b == 0) print "n/a"; else printf "%.2f", a / b }'; }
+  verdict() { awk -v v="$1" -v op="$2" -v t="$3" 'BEGIN { if (v == "n/a") print "n/a";
+    else if ((op == ">=" && v >= t) || (op == "<=" && v <= t)) print "met"; else print "MISSED" }'; }
+  local r1 r2 r3 r4
+  r1=$(ratio "${mbs[file]}" "${mbs[pipe]}")
+  r2=$(ratio "${mbs[ring]}" "${mbs[pipe]}")
+  r3=$(ratio "${mbs[file]}" "${mbs[pipefile]}")
+  r4=$(ratio "${mbs[ring]}" "${mbs[pipefile]}")
+  out "| ratio | value | target | verdict |"
+  out "| --- | ---: | ---: | --- |"
+  out "| file / pipe, MB/s | $r1 | >= 1.00 | $(verdict "$r1" ">=" 1.00) |"
+  out "| ring / pipe, MB/s | $r2 | >= 1.00 | $(verdict "$r2" ">=" 1.00) |"
+  out "| file / pipefile, MB/s | $r3 | >= 1.00 | $(verdict "$r3" ">=" 1.00) |"
+  out "| ring / pipefile, MB/s | $r4 | >= 1.00 | $(verdict "$r4" ">=" 1.00) |"
+  out ""
+  out "- Machine before the rounds: $load_before."
+  out "- Machine after them: $load_after."
+  out "- The files are on the disk of build-bench/ ($(df --output=fstype "$build" | tail -1 | tr -d ' '));"
+  out "  it takes $(disk_rate) MB/s (dd of 256 MiB with conv=fsync, measured after the rounds)."
+  out "- Wall time includes each program's start, its login and, for the files, the last fsync."
+}
+
 # --- memory ------------------------------------------------------------------------
 memory() {
   local frame=1514 record=1530 mem_relays=(console) label target packets bytes
@@ -930,6 +1106,7 @@ wine_mode() {
 [ "$do_https" = 1 ] && https_throughput
 [ "$do_memory" = 1 ] && memory
 [ "$do_wine" = 1 ] && wine_mode
+[ "$do_files" = 1 ] && files_throughput
 
 if [ "$update_results" = 1 ]; then
   # Worked out before the file is opened (and so emptied), leaving the file itself out.

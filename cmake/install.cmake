@@ -83,11 +83,20 @@ else()
   install(FILES ${PROJECT_BINARY_DIR}/compressed/capsiphon.1.gz
                 ${PROJECT_BINARY_DIR}/compressed/capsiphon-extcap.1.gz
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  # The example of an unattended capture (capsiphon@.service's environment file).
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/example.conf
+          DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
   # Only the package carries Debian's own papers: the copyright file in Debian's format
-  # and the changelog.
+  # and the changelog; and the service for unattended captures, installed but not enabled,
+  # with the example as /etc/capsiphon/example.conf (a conffile: packaging/debian/conffiles).
+  # The unit starts /usr/bin/capsiphon, the package's program.
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
                 ${PROJECT_BINARY_DIR}/compressed/changelog.gz
           DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT debian EXCLUDE_FROM_ALL)
+  install(FILES "${PROJECT_SOURCE_DIR}/packaging/systemd/capsiphon@.service"
+          DESTINATION lib/systemd/system COMPONENT debian EXCLUDE_FROM_ALL)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/example.conf
+          DESTINATION /etc/capsiphon COMPONENT debian EXCLUDE_FROM_ALL)
 
   set(CPACK_GENERATOR DEB)
   set(CPACK_INSTALL_CMAKE_PROJECTS
@@ -98,6 +107,7 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SECTION net)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_PACKAGE_SUGGESTS "wireshark | tshark")
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/conffiles)
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CAPSIPHON_MAINTAINER}")
   # The synopsis line comes from CPACK_PACKAGE_DESCRIPTION_SUMMARY.
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
@@ -106,7 +116,11 @@ on one of its interfaces and relays the router's pcap stream into a pipe that
 Wireshark reads, unchanged, as it arrives.
 .
 capsiphon-extcap makes the router an interface in Wireshark's own list, so
-that a capture from it starts and stops like any other.")
+that a capture from it starts and stops like any other.
+.
+capsiphon also writes captures into files, a ring of them as dumpcap keeps
+one, or to standard output; the service capsiphon@.service runs such a
+capture unattended.")
 endif()
 
 set(CPACK_PACKAGE_NAME capsiphon)

@@ -210,6 +210,31 @@ SEEDS["fuzz_relay"] = {
 }
 
 
+def pcapng_block(kind, body):
+    """One pcapng block, little-endian: type, length, body (padded), length."""
+    body += b"\0" * (-len(body) % 4)
+    return struct.pack("<II", kind, len(body) + 12) + body + struct.pack("<I", len(body) + 12)
+
+
+PCAPNG = (pcapng_block(0x0A0D0D0A, struct.pack("<IHHq", 0x1A2B3C4D, 1, 0, -1))
+          + pcapng_block(1, struct.pack("<HHI", 1, 0, 65535))
+          + pcapng_block(6, struct.pack("<IIIII", 0, 0, 1, 5, 5) + b"hello")
+          + pcapng_block(1, struct.pack("<HHI", 101, 0, 65535))
+          + pcapng_block(5, struct.pack("<I", 1))
+          + pcapng_block(6, struct.pack("<IIIII", 1, 0, 2, 3, 3) + b"abc"))
+
+SEEDS["fuzz_block_splitter"] = {
+    "pcap_whole": cuts([], MICRO_LE),
+    "pcap_modified_cut": cuts([30, 0, 24], MODIFIED_BE),
+    "pcap_cut_by_the_end": cuts([40], MICRO_LE[:-7]),
+    "pcapng_whole": cuts([], PCAPNG),
+    "pcapng_bytewise": cuts([1] * 15, PCAPNG),
+    "pcapng_two_sections": cuts([28, 20, 36], PCAPNG + PCAPNG[:48]),
+    "pcapng_bad_trailer": cuts([], PCAPNG[:-1] + b"\x01"),
+    "not_a_capture": cuts([2], b"<html><body>Forbidden</body></html>"),
+}
+
+
 def main():
     for target, seeds in SEEDS.items():
         folder = os.path.join(HERE, "corpus", target)

@@ -38,10 +38,11 @@ wanted() { case " ${phases[*]} " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
 # man-db: the man page lint; dpkg-dev, lintian: the Debian package and its check;
 # iproute2: the network namespaces of the keepalive test; clang and its fuzzer runtime:
 # the sanitizer tree and the fuzz targets; python3-markdown: the README as the Help
-# button's page; wireshark-qt, xvfb, xdotool, x11-utils: the Wireshark GUI test.
+# button's page; wireshark-qt, xvfb, xdotool, x11-utils: the Wireshark GUI test; systemd:
+# systemd-analyze, which checks the service's unit.
 packages=(cmake ninja-build g++ libgtest-dev libssl-dev tshark wireshark-common python3 man-db
   dpkg-dev lintian iproute2 clang libclang-rt-14-dev llvm-14 python3-markdown wireshark-qt xvfb
-  xdotool x11-utils)
+  xdotool x11-utils systemd)
 
 phase_packages() {
   local missing=() p

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/capture_output.h"
 #include "cli/options.h"
 #include "cli/progress.h"
 #include "core/engine.h"
@@ -80,14 +81,16 @@ void write_backlog() {
 }
 
 // The console's text for how a capture's stream ended; "" when it needs none. The one table
-// for one capture and for several.
-std::string ending_text(relay::ending how, const std::string& detail) {
+// for one capture and for several. `into` names the output: "the pipe", "the file",
+// "standard output".
+std::string ending_text(relay::ending how, const std::string& detail,
+                        const std::string& into = "the pipe") {
   switch (how) {
     case relay::ending::closed:
     case relay::ending::interrupted:
       return "";
     case relay::ending::reader_gone:
-      return "the reader closed the pipe - capture stopped";
+      return "the reader closed " + into + " - capture stopped";
     case relay::ending::refused:
       return "error - capture refused: " + shown(detail);
     case relay::ending::header_cut:
@@ -110,9 +113,11 @@ constexpr std::size_t shown_reply_limit = 4096;
 class console_events : public engine::events {
  public:
   // `ip`: the router's address as given, for the "connecting" lines; `queries`: the
-  // captures, for the lines of a run with several.
-  console_events(progress_lines& progress, std::string ip, std::vector<std::string> queries)
-      : progress_(progress), ip_(std::move(ip)), queries_(std::move(queries)) {}
+  // captures, for the lines of a run with several. With `output` (-w) no progress lines are
+  // shown: the output has lines of its own, and tells its own failures.
+  console_events(progress_lines& progress, std::string ip, std::vector<std::string> queries,
+                 capture_output* output)
+      : progress_(progress), ip_(std::move(ip)), queries_(std::move(queries)), output_(output) {}
 
   void sending(session::stage at, const std::string& request) override {
     std::printf("%s%sconnecting %s...", labels[static_cast<std::size_t>(at)], request.c_str(),
@@ -176,6 +181,7 @@ class console_events : public engine::events {
   }
 
   void chunk(std::size_t capture, std::size_t received, int start, std::int64_t total) override {
+    if (output_ != nullptr) return;
     if (!progress_started_) {
       // The progress lines bypass stdio's buffer: what it holds goes first.
       std::fflush(stdout);
@@ -220,15 +226,24 @@ class console_events : public engine::events {
         say("error - " + shown(r.stopped) + "\n");
         code_ = 1;
       } else {
-        const std::string line = ending_text(r.relay.how, r.relay.detail);
+        const std::string into = output_ != nullptr ? output_->name() : "the pipe";
+        // The output tells its own failed writes.
+        const std::string line =
+            output_ != nullptr && r.relay.how == relay::ending::write_failed
+                ? ""
+                : ending_text(r.relay.how, r.relay.detail, into);
         if (!line.empty()) say(line + "\n");
-        code_ = line.empty() || r.relay.how == relay::ending::reader_gone ? 0 : 1;
+        code_ = r.relay.how == relay::ending::closed || r.relay.how == relay::ending::interrupted ||
+                        r.relay.how == relay::ending::reader_gone
+                    ? 0
+                    : 1;
         // What an interrupt (or the router's end, while output waited) left unwritten.
-        if (line.empty() && r.relay.unwritten > 0)
+        if (line.empty() && code_ == 0 && r.relay.unwritten > 0)
           say(std::to_string(r.relay.unwritten) +
-              " bytes received from the router were not written to the pipe\n");
+              " bytes received from the router were not written to " + into + "\n");
       }
       if (r.failed_captures > 0) code_ = 1;
+      if (output_ != nullptr && !output_->finish()) code_ = 1;
     }
     say("cleanup...");
   }
@@ -249,6 +264,7 @@ class console_events : public engine::events {
   progress_lines& progress_;
   std::string ip_;
   std::vector<std::string> queries_;
+  capture_output* output_;
   bool progress_started_ = false;
   std::unique_ptr<net::socket_library> sockets_;
   int code_ = 1;
@@ -311,6 +327,11 @@ int run(const std::vector<std::string>& arguments) {
         stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
+  // -w -: standard output is the capture's before anything is printed.
+  std::unique_ptr<capture_file::standard_output> taken;
+  std::string not_taken;
+  if (line.asked == command_line::action::run && line.write_to == std::string("-"))
+    taken = capture_file::standard_output::take(not_taken);
   std::puts("capsiphon 1.0 - fritzbox realtime capturing with wireshark\n");
   if (line.asked == command_line::action::unknown_option)
     std::printf("unknown option %s (--help lists the options)\n", line.unknown.c_str());
@@ -328,9 +349,34 @@ int run(const std::vector<std::string>& arguments) {
   std::optional<std::string> pin;
   if (to && !choose_pin(line, *to, pin)) return 1;
 
+  // What the options cannot do is said before the login; -w makes its output now, so that
+  // a file that exists or cannot be created is known before it too.
+  std::string refused = not_taken;
+  ring::settings unused;
+  if (refused.empty() && line.password_file && argv[2] != "-")
+    refused = "--password-file needs - as the password argument";
+  if (refused.empty() && line.force && line.write_to.value_or("-") == "-")
+    refused = "--force needs -w FILE";
+  if (refused.empty() && !line.write_to)
+    refused = ring::parse(line.switches, line.stops, ring::target::pipe, unused);
+  if (!refused.empty()) {
+    std::printf("error - %s\n", refused.c_str());
+    return 1;
+  }
+  std::unique_ptr<capture_output> output;
+  if (line.write_to) {
+    output = capture_output::make(line, std::move(taken));
+    if (!output) return 1;
+  }
+
   std::string password = argv[2];
-  if (password == "-") {
-    std::string refused;
+  if (password == "-" && line.password_file) {
+    password = process::read_password_file(*line.password_file, refused);
+    if (!refused.empty()) {
+      std::printf("error - %s\n", refused.c_str());
+      return 1;
+    }
+  } else if (password == "-") {
     password = process::read_password("password: ", refused);
     if (!refused.empty()) {
       std::printf("error - %s\n", refused.c_str());
@@ -355,13 +401,14 @@ int run(const std::vector<std::string>& arguments) {
   }
   engine::settings o = platform::run_settings(queries, argv[1], to ? to->at.user : "", password);
   o.login.pause = process::pause;  // a block time is waited out
-  o.resume = line.resume;
+  // -w resumes by default, in pcapng, so that a gap can be marked.
+  o.resume = (line.resume || line.write_to) && !line.no_resume;
   // One capture goes on unchanged; resuming keeps whole records, so that a gap cuts none;
   // several merge into one pcapng stream. Large receives, shown as the 512-byte chunks
   // that one-by-one receives would have taken.
-  o.form = queries.size() > 1 ? output::form::pcapng
-           : line.resume      ? output::form::pcap
-                              : output::form::unchanged;
+  o.form = queries.size() > 1 || (o.resume && line.write_to) ? output::form::pcapng
+           : o.resume                                         ? output::form::pcap
+                                                              : output::form::unchanged;
   o.read_size = read_size;
   o.chunk_size = chunk_size;
   o.logout_reply_ms = logout_reply_ms;
@@ -370,9 +417,11 @@ int run(const std::vector<std::string>& arguments) {
   net::router_channel router(ip, platform::connect_timeout_ms(), pin);
   net::router_channel quiet(ip, logout_connect_ms, pin);
   platform::run_environment environment;
-  console_events events(progress, ip, queries);
+  console_events events(progress, ip, queries, output.get());
   named_pipe_create pipe;
-  engine::run(router, quiet, pipe, environment, events, o);
+  if (output && output->stop_ms() != 0) process::stop_after(output->stop_ms());
+  engine::run(router, quiet, output ? static_cast<engine::sink_factory&>(*output) : pipe,
+              environment, events, o);
   const int code = events.code();
   say("done\n");
   if (console_stuck) write_backlog();

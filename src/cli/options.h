@@ -20,6 +20,17 @@ struct command_line {
   std::optional<std::string> pin;
   // --resume: a capture whose connection fails is started again.
   bool resume = false;
+  // --no-resume: not even with -w, which resumes by default.
+  bool no_resume = false;
+  // -w FILE: the capture goes into files, or to standard output for "-"; the last one counts.
+  std::optional<std::string> write_to;
+  // Every -b and -a value, in order (dumpcap's KEY:VALUE; ring::parse reads them).
+  std::vector<std::string> switches;
+  std::vector<std::string> stops;
+  // --force: -w FILE writes over a file of that name.
+  bool force = false;
+  // --password-file PATH: the password argument "-" is the file's first line.
+  std::optional<std::string> password_file;
   // The program name, then the arguments after the options: address, password, and one
   // customdata per capture.
   std::vector<std::string> argv;

@@ -655,6 +655,12 @@ void loop::wait() {
   if (sink_ && !full) {
     if (const std::optional<std::uint64_t> due = out_->deadline()) until = std::min(until, *due);
   }
+  if (sink_) {
+    // A sink with a clock of its own (files switched by time) acts on time, also while
+    // nothing comes.
+    if (const int due = sink_->due_in_ms(); due >= 0)
+      until = std::min(until, t + static_cast<std::uint64_t>(due));
+  }
   what.sink = sink_.get();
   what.room = want_room_;
   what.job = job_running();
@@ -717,6 +723,10 @@ bool loop::read_captures() {
 // Writes what the output holds; false when the run is over (every capture has ended and
 // everything has gone, or the stream stopped).
 bool loop::write_until_over() {
+  if (sink_ && !sink_->tick()) {
+    stop(relay::ending::write_failed);
+    return false;
+  }
   if (!sink_) {
     return !(result_.logged_in && std::all_of(captures_.begin(), captures_.end(), [](const capture& c) {
       return c.at == phase::ended;

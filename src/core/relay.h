@@ -55,6 +55,11 @@ class sink {
   // The system's handle of the sink, for the wait that watches it beside the
   // connections; -1 when there is none.
   virtual int descriptor() const { return -1; }
+  // A sink with a clock of its own (files switched by time): the milliseconds until it
+  // must act, 0 now, or -1 when it needs no time; tick() then acts (the run calls it after
+  // every wait), false when that failed (error() tells).
+  virtual int due_in_ms() const { return -1; }
+  virtual bool tick() { return true; }
 };
 
 // How a capture's stream ended.

@@ -256,6 +256,18 @@ password_variable read_password_variable(const std::optional<std::string>& value
   return value->empty() ? password_variable::no_password : password_variable::password;
 }
 
+std::string password_file_line(const std::string& text, std::size_t longest, std::string& refused) {
+  refused.clear();
+  std::string line = text.substr(0, text.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.size() > longest)
+    refused = "is longer than " + std::to_string(longest) + " bytes";
+  else if (line.find('\0') != std::string::npos)
+    refused = "holds a NUL byte";
+  if (!refused.empty()) line.clear();
+  return line;
+}
+
 std::string mask(const std::string& secret) { return std::string(secret.size(), '*'); }
 
 }  // namespace capsiphon::session

@@ -1,6 +1,7 @@
 // The router session's texts: addresses, requests, and what is taken from the replies.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -83,6 +84,11 @@ enum class password_variable {
   password,     // its value is the password
 };
 password_variable read_password_variable(const std::optional<std::string>& value);
+
+// The password in the first line of a password file's `text`, without its line end (LF or
+// CR LF). Refused (`refused` says why; the result is empty) when the line is longer than
+// `longest` bytes or holds a NUL byte; an empty line is an empty password.
+std::string password_file_line(const std::string& text, std::size_t longest, std::string& refused);
 
 // What the console shows for a secret: one '*' per character.
 std::string mask(const std::string& secret);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,15 @@ void catch_interrupts();
 // The number of the signal that interrupted the run, or 0.
 int interrupted();
 
+// Ends the run's waits as an interrupt does, for a stop that the run itself asks for (-a):
+// interrupted() stays 0, so that the exit code is the run's own, and an interrupt that
+// comes later is still the first one. Safe from any thread. Needs catch_interrupts().
+void request_stop();
+// Calls request_stop() `ms` milliseconds from now, from a timer of the system's.
+void stop_after(std::uint64_t ms);
+// True once request_stop() has been called.
+bool stop_requested();
+
 // Sleeps `ms` milliseconds; false when an interrupt came first.
 bool pause(int ms);
 
@@ -49,6 +59,13 @@ inline constexpr std::size_t max_password_line = 4096;
 // line end. A line longer than max_password_line bytes, or one that holds a NUL byte (no
 // password can), is refused: the result is empty and `refused` says why, in one line.
 std::string read_password(const char* prompt, std::string& refused);
+
+// The password in the first line of the file at `path` (--password-file), without its
+// line end. Refused (`refused` says why, in one line; the result is empty) when the file
+// cannot be read, is not a regular file, or its line is longer than max_password_line
+// bytes or holds a NUL byte; on POSIX also when its group or others may read it. Windows
+// does not look at the file's access rights.
+std::string read_password_file(const std::string& path, std::string& refused);
 
 // Writes what standard output takes now of `data`, without waiting for it; returns the
 // count taken. When standard output has gone, everything counts as taken.

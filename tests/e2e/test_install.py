@@ -29,6 +29,8 @@ EXTCAP_FOLDER = "usr/lib/x86_64-linux-gnu/wireshark/extcap"
 PACKAGE_FILES = ["usr/bin/capsiphon", EXTCAP_FOLDER + "/capsiphon-extcap",
                  "usr/share/doc/capsiphon/LICENSE", "usr/share/doc/capsiphon/README.html",
                  "usr/share/doc/capsiphon/README.md",
+                 "usr/share/doc/capsiphon/examples/example.conf",
+                 "usr/lib/systemd/system/capsiphon@.service", "etc/capsiphon/example.conf",
                  "usr/share/doc/capsiphon/changelog.gz", "usr/share/doc/capsiphon/copyright",
                  "usr/share/man/man1/capsiphon-extcap.1.gz", "usr/share/man/man1/capsiphon.1.gz"]
 
@@ -107,7 +109,7 @@ class CmakeInstall(E2ETest):
         self.assertEqual(installed, sorted({
             "bin/capsiphon", os.path.join(extcap_dir, "capsiphon-extcap"),
             "share/doc/capsiphon/LICENSE", "share/doc/capsiphon/README.md",
-            "share/doc/capsiphon/" + help_page,
+            "share/doc/capsiphon/" + help_page, "share/doc/capsiphon/examples/example.conf",
             "share/man/man1/capsiphon-extcap.1.gz", "share/man/man1/capsiphon.1.gz"}))
         for page in PAGES:
             path = os.path.join(prefix, "share/man/man1/%s.1.gz" % page)
@@ -155,6 +157,9 @@ class DebianPackage(E2ETest):
         self.assertEqual(files, sorted(PACKAGE_FILES))
         for line in listing.splitlines():
             self.assertRegex(line, r"^[-d]rw[-x]r-[-x]r-[-x] root/root ", line)
+        # The example in /etc is a conffile: an edited copy survives an upgrade.
+        self.assertEqual(run("dpkg-deb", "-I", deb, "conffiles").stdout,
+                         "/etc/capsiphon/example.conf\n")
         fields = {f: run("dpkg-deb", "-f", deb, f).stdout.strip()
                   for f in ("Package", "Version", "Architecture", "Depends", "Maintainer")}
         self.assertEqual((fields["Package"], fields["Version"], fields["Architecture"]),
@@ -207,6 +212,9 @@ class DebianPackage(E2ETest):
             self.assertRegex(run("tshark", "-D", env=env, timeout=120).stdout, listed)
             version = run("/usr/bin/capsiphon", "--version").stdout
             self.assertTrue(version.startswith("capsiphon %s\n" % project_version()), version)
+            # The service is installed, not enabled.
+            self.assertEqual([f for f in os.listdir("/etc/systemd/system") if "capsiphon" in f]
+                             if os.path.isdir("/etc/systemd/system") else [], [])
         finally:
             if dpkg_status("capsiphon"):
                 run("dpkg", "--purge", "capsiphon", timeout=300)

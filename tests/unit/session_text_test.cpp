@@ -246,3 +246,32 @@ TEST(ReplyParsing, MaskHidesEveryCharacter) {
 
 }  // namespace
 }  // namespace capsiphon
+
+namespace capsiphon::session {
+namespace {
+
+TEST(PasswordFile, TheFirstLineWithoutItsEnd) {
+  const struct {
+    std::string text;
+    std::string line, refused;
+  } cases[] = {
+      {"secret\n", "secret", ""},
+      {"secret\r\nsecond line\n", "secret", ""},
+      {"secret", "secret", ""},
+      {"\nsecret\n", "", ""},
+      {"", "", ""},
+      {" spaces stay \n", " spaces stay ", ""},
+      {std::string(4096, 'x') + "\n", std::string(4096, 'x'), ""},
+      {std::string(4097, 'x'), "", "is longer than 4096 bytes"},
+      {std::string("a\0b\n", 4), "", "holds a NUL byte"},
+      {std::string("ab\n\0", 4), "ab", ""},
+  };
+  for (const auto& c : cases) {
+    std::string refused = "left from before";
+    EXPECT_EQ(password_file_line(c.text, 4096, refused), c.line) << c.text.size();
+    EXPECT_EQ(refused, c.refused) << c.text.size();
+  }
+}
+
+}  // namespace
+}  // namespace capsiphon::session

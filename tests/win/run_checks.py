@@ -945,6 +945,89 @@ class Checks:
         equal(err, b"", "standard error")
         equal(read(log), b"", "requests")
 
+    # --- files and standard output (-w, -b, -w -) --------------------------------------
+
+    def write_file(self):
+        """-w FILE: the capture in a file, resuming by default, so pcapng; no pipe is made."""
+        name = "write-file"
+        sim, port, _, body = self.sim("--packets", 300, "--captures", 1, name=name)
+        path = self.path(name + ".pcap")  # the content decides, not the extension
+        if os.path.exists(path):  # an earlier run's: -w never writes over it
+            os.remove(path)
+        code, raw, err = self.run_capsiphon("-w", windows_path(path), "127.0.0.1:%d" % port,
+                                            PASSWORD, "iface=lan", name=name)
+        console = normalise(raw)
+        equal((code, err), (0, b""), "exit code and standard error:\n" + console[-600:])
+        assert_crlf_line_ends(raw)
+        require("\\pipe\\" not in console, "no pipe:\n" + console)
+        require(("\nwriting %s\n300 packets written into %s (" % (windows_path(path),
+                                                                  windows_path(path))) in console,
+                "the file's lines:\n" + console[-600:])
+        capture = Pcapng(read(path))
+        equal([(i["link"], i["name"]) for i in capture.interfaces], [(1, "lan")], "interfaces")
+        sent = read_when_whole(body, 24 + 300 * 136)
+        equal([p[4] for p in capture.packets],
+              [sent[at + 16:at + 136] for at in range(24, len(sent), 136)], "the packets")
+
+    def write_ring(self):
+        """-b filesize: and -b files:: numbered files, the oldest deleted, each a pcap file of
+        whole records; the last records of the stream."""
+        name = "write-ring"
+        sim, port, _, body = self.sim("--packets", 600, "--captures", 1, name=name)
+        folder = self.path(name)
+        shutil.rmtree(folder, ignore_errors=True)  # an earlier run's files would count
+        os.makedirs(folder)
+        code, raw, err = self.run_capsiphon(
+            "-w", windows_path(os.path.join(folder, "ring.pcap")), "--no-resume", "-b",
+            "filesize:20", "-b", "files:2", "127.0.0.1:%d" % port, PASSWORD, "iface=lan",
+            name=name)
+        console = normalise(raw)
+        equal((code, err), (0, b""), "exit code and standard error:\n" + console[-600:])
+        files = sorted(os.listdir(folder))
+        equal(len(files), 2, "files left: %s" % files)
+        begun = re.findall(r"(?m)^writing (.*)$", console)
+        equal(len(begun), 5, "files begun (20 kB of 82 kB)")
+        equal([windows_path(os.path.join(folder, f)) for f in files], begun[-2:], "the newest two")
+        sent = read_when_whole(body, 24 + 600 * 136)
+        kept = b""
+        for f in files:
+            data = read(os.path.join(folder, f))
+            require(re.fullmatch(r"ring_\d{5}_\d{14}\.pcap", f), "name " + f)
+            equal(data[:24], sent[:24], f + ": the stream's header first")
+            equal((len(data) - 24) % 136, 0, f + ": whole records")
+            kept += data[24:]
+        equal(kept, sent[len(sent) - len(kept):], "the stream's last records, in order")
+
+    def write_standard_output(self, crlf=False):
+        """-w - into a pipe: the capture on standard output, the console's lines on standard
+        error. With `crlf` the payloads hold CR LF CR LF and the run does not resume: the
+        router's bytes must arrive unchanged (binary mode, no LF made CR LF)."""
+        name = "write-stdout" + ("-binary" if crlf else "")
+        sim, port, _, body = self.sim("--packets", 300, "--captures", 1,
+                                      *(["--body-crlf"] if crlf else []), name=name)
+        err_path, err_file = self.output(name + ".err")
+        run = self.wine(self.o.exe, "-w", "-", *(["--no-resume"] if crlf else []),
+                        "127.0.0.1:%d" % port, PASSWORD, "iface=lan", out=subprocess.PIPE,
+                        err=err_file)
+        got = run.stdout.read()
+        run.stdout.close()
+        code = run.wait(WAIT)
+        assert_crlf_line_ends(program_stderr(err_path))
+        console = normalise(program_stderr(err_path))
+        equal(code, 0, "exit code:\n" + console[-600:])
+        require(console.startswith(BANNER) and console.endswith(
+            " bytes written to standard output\ncleanup...done\n"),
+                "the console's lines on standard error:\n" + console[-600:])
+        sent = read_when_whole(body, 24 + 300 * 136)
+        if crlf:
+            require(sent.count(b"\n") >= 600, "the payloads hold LF bytes")
+            require(got == sent, "standard output got %d bytes, the simulator sent %d; first "
+                    "difference at %s" % (len(got), len(sent), first_difference(got, sent)))
+            return
+        capture = Pcapng(got)
+        equal(len(capture.packets), 300, "packets on standard output")
+        equal(capture.packets[-1][4], sent[-120:], "the last packet")
+
 # --- helpers ---------------------------------------------------------------------------
 
 def read(path):
@@ -1106,6 +1189,13 @@ CHECKS = [
      lambda c: c.reader_leaving_a_silent_router(tls=True)),
     ("p) capsiphon-extcap.exe, control pipes: a resumed capture in the status bar",
      lambda c: c.extcap_control_pipes()),
+    ("q) -w FILE: the capture in a file, pcapng when resuming", lambda c: c.write_file()),
+    ("q) -b filesize: -b files:: a ring of whole pcap files, the oldest deleted",
+     lambda c: c.write_ring()),
+    ("q) -w - into a pipe: the capture on standard output, the lines on standard error",
+     lambda c: c.write_standard_output()),
+    ("q) -w - in binary mode: a stream with 0x0a bytes arrives unchanged",
+     lambda c: c.write_standard_output(crlf=True)),
 ]
 
 

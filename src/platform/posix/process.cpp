@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -26,6 +27,8 @@ namespace {
 
 // The signal of the first interrupt, 0 until one arrives.
 volatile sig_atomic_t caught_signal = 0;
+// Set by request_stop() (or its timer): the waits end as after an interrupt.
+volatile sig_atomic_t stop_wanted = 0;
 // Set by process::finishing(): a caught interrupt no longer ends the waits.
 bool past_interruptible_part = false;
 // The handler writes a byte here on the first interrupt and never drains it, so every
@@ -74,6 +77,16 @@ void on_interrupt(int sig) {
   // the file system goes with it, so that the next run does not find the path taken.
   remove_what_this_run_made();
   _exit(128 + caught_signal);
+}
+
+// request_stop(), also as the handler of stop_after()'s timer: only async-signal-safe calls.
+void on_stop_timer(int) {
+  const int saved = errno;
+  stop_wanted = 1;
+  const char byte = 0;
+  ssize_t ignored = wake[1] >= 0 ? write(wake[1], &byte, 1) : 0;
+  (void)ignored;
+  errno = saved;
 }
 
 sigset_t interrupt_set() {
@@ -180,6 +193,21 @@ void catch_interrupts() {
 
 int interrupted() { return caught_signal; }
 
+void request_stop() { on_stop_timer(0); }
+
+void stop_after(std::uint64_t ms) {
+  struct sigaction action {};
+  action.sa_handler = on_stop_timer;
+  action.sa_mask = interrupt_set();
+  sigaction(SIGALRM, &action, nullptr);
+  itimerval timer{};
+  timer.it_value.tv_sec = static_cast<time_t>(ms / 1000);
+  timer.it_value.tv_usec = static_cast<suseconds_t>(ms % 1000 * 1000);
+  setitimer(ITIMER_REAL, &timer, nullptr);
+}
+
+bool stop_requested() { return stop_wanted != 0; }
+
 bool pause(int ms) { return posix::pause_for(ms) != posix::wait_result::interrupted; }
 
 void finishing() { past_interruptible_part = true; }
@@ -254,6 +282,41 @@ std::string read_password(const char* prompt, std::string& refused) {
   return line;
 }
 
+std::string read_password_file(const std::string& path, std::string& refused) {
+  refused.clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    refused = "cannot read the password file " + path + ": " + std::strerror(errno);
+    if (fd >= 0) close(fd);
+    return "";
+  }
+  if (!S_ISREG(st.st_mode)) {
+    refused = "the password file " + path + " is not a regular file";
+  } else if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    refused = "the password file " + path + " can be read by others than its owner (mode " + mode +
+              "): chmod 600 " + path;
+  }
+  std::string text;
+  char buffer[1024];
+  while (refused.empty() && text.size() <= max_password_line + 2 &&
+         text.find('\n') == std::string::npos) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) refused = "cannot read the password file " + path + ": " + std::strerror(errno);
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(fd);
+  if (!refused.empty()) return "";
+  std::string why;
+  std::string line = session::password_file_line(text, max_password_line, why);
+  if (!why.empty()) refused = "the first line of the password file " + path + " " + why;
+  return line;
+}
+
 std::size_t write_console_nowait(const char* data, std::size_t size) {
   // Standard output is shared with the shell, so it is never switched to non-blocking;
   // a write goes out only when poll says that it has room. A terminal may take less
@@ -303,7 +366,9 @@ bool stdout_is_terminal() { return isatty(STDOUT_FILENO) == 1; }
 
 namespace posix {
 
-bool interrupt_pending() { return caught_signal != 0 && !past_interruptible_part; }
+bool interrupt_pending() {
+  return (caught_signal != 0 || stop_wanted != 0) && !past_interruptible_part;
+}
 
 wait_result wait_any(pollfd* watched, std::size_t count, int timeout_ms) {
   using clock = std::chrono::steady_clock;

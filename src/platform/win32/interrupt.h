@@ -42,6 +42,10 @@ void cancel_run_thread_io(void* context);
 // The system's text for an error code (without inserts filled in), or "" when it has none.
 std::string system_message(unsigned long code);
 
+// UTF-8 text as the wide (UTF-16) text of the system's W functions, and back.
+std::wstring wide_text(const std::string& text);
+std::string utf8_text(const wchar_t* text);
+
 // The system's text for an error code as it goes at the end of one of our lines: without
 // the system's line end and full stop ("File not found"), or "error N" when it has none.
 std::string error_text(unsigned long code);

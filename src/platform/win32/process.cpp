@@ -19,6 +19,8 @@ namespace {
 // The signal number of the first interrupt, 0 until one arrives. Written by the
 // handler's thread with interlocked operations.
 volatile LONG caught_signal = 0;
+// Set by request_stop(): the waits end as after an interrupt.
+volatile LONG stop_wanted = 0;
 
 // The release of the blocking call that the run's thread is in, if any. The lock
 // keeps the handler from releasing a call whose objects are being torn down.
@@ -62,6 +64,20 @@ int signal_for(DWORD event) {
   }
 }
 
+// Ends the blocking call that the run's thread is in, if any, once the interrupt (or the
+// stop) has been recorded; runs on another thread.
+void release_run() {
+  if (interrupted_event != nullptr) SetEvent(interrupted_event);
+  for (int attempt = 0; attempt < release_tries; ++attempt) {
+    AcquireSRWLockExclusive(&release_lock);
+    const bool pending = pending_release != nullptr;
+    if (pending) pending_release(pending_context);
+    ReleaseSRWLockExclusive(&release_lock);
+    if (!pending) break;
+    Sleep(release_retry_ms);
+  }
+}
+
 // Runs on a thread of its own that the system starts for each console event.
 BOOL WINAPI on_console_event(DWORD event) {
   const int sig = signal_for(event);
@@ -73,16 +89,7 @@ BOOL WINAPI on_console_event(DWORD event) {
     // lock that the run's thread holds (its console output, say).
     TerminateProcess(GetCurrentProcess(), static_cast<UINT>(128 + first));
   }
-  if (interrupted_event != nullptr) SetEvent(interrupted_event);
-
-  for (int attempt = 0; attempt < release_tries; ++attempt) {
-    AcquireSRWLockExclusive(&release_lock);
-    const bool pending = pending_release != nullptr;
-    if (pending) pending_release(pending_context);
-    ReleaseSRWLockExclusive(&release_lock);
-    if (!pending) break;
-    Sleep(release_retry_ms);
-  }
+  release_run();
 
   if (sig == SIGTERM) {
     // The system ends the process as soon as this handler returns from a close,
@@ -92,6 +99,9 @@ BOOL WINAPI on_console_event(DWORD event) {
   }
   return TRUE;
 }
+
+// The timer of stop_after(), on a thread of the timer queue.
+VOID CALLBACK on_stop_timer(PVOID, BOOLEAN) { process::request_stop(); }
 
 // Standard output's writer: what write_console_nowait() takes is written on a thread of
 // its own, so that a console that does not take it (paused, or a pipe nobody reads)
@@ -114,7 +124,6 @@ console_writer& writer() {
 
 DWORD WINAPI write_console_queue(void*) {
   console_writer& out = writer();
-  HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
   std::string block;
   for (;;) {
     AcquireSRWLockExclusive(&out.lock);
@@ -128,6 +137,8 @@ DWORD WINAPI write_console_queue(void*) {
     out.queue.clear();
     out.busy = true;
     ReleaseSRWLockExclusive(&out.lock);
+    // Looked up for every block: -w - points standard output at standard error.
+    HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
     std::size_t at = 0;
     bool failed = false;
     while (at < block.size() && !failed) {
@@ -160,7 +171,8 @@ std::string utf8_of(const wchar_t* text) {
 namespace win32 {
 
 bool interrupt_pending() {
-  return InterlockedCompareExchange(&caught_signal, 0, 0) != 0 &&
+  return (InterlockedCompareExchange(&caught_signal, 0, 0) != 0 ||
+          InterlockedCompareExchange(&stop_wanted, 0, 0) != 0) &&
          InterlockedCompareExchange(&past_interruptible_part, 0, 0) == 0;
 }
 
@@ -173,7 +185,7 @@ interruptible_call::interruptible_call(void (*release)(void*), void* context) {
   AcquireSRWLockExclusive(&release_lock);
   // Checked under the lock: an interrupt that came first is seen here, one that
   // comes later finds the release registered.
-  armed_ = caught_signal == 0;
+  armed_ = caught_signal == 0 && stop_wanted == 0;
   if (armed_) {
     pending_release = release;
     pending_context = context;
@@ -205,6 +217,17 @@ std::string system_message(unsigned long code) {
   LocalFree(text);
   return message;
 }
+
+std::wstring wide_text(const std::string& text) {
+  const int size =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
+  if (size > 0)
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
+  return out;
+}
+
+std::string utf8_text(const wchar_t* text) { return utf8_of(text); }
 
 std::string error_text(unsigned long code) {
   std::string text = system_message(code);
@@ -250,6 +273,19 @@ std::vector<std::string> arguments(int argc, char** argv) {
 void catch_interrupts() { SetConsoleCtrlHandler(on_console_event, TRUE); }
 
 int interrupted() { return static_cast<int>(InterlockedCompareExchange(&caught_signal, 0, 0)); }
+
+void request_stop() {
+  if (InterlockedCompareExchange(&stop_wanted, 1, 0) == 0) release_run();
+}
+
+void stop_after(std::uint64_t ms) {
+  HANDLE timer = nullptr;
+  CreateTimerQueueTimer(&timer, nullptr, on_stop_timer, nullptr,
+                        static_cast<DWORD>(std::min<std::uint64_t>(ms, 0xfffffffe)), 0,
+                        WT_EXECUTEONLYONCE);
+}
+
+bool stop_requested() { return InterlockedCompareExchange(&stop_wanted, 0, 0) != 0; }
 
 bool pause(int ms) {
   if (win32::interrupt_pending()) return false;
@@ -331,6 +367,39 @@ std::string read_password(const char* prompt, std::string& refused) {
     refused = "the password line on standard input holds a NUL byte";
   }
   if (!refused.empty()) line.clear();
+  return line;
+}
+
+std::string read_password_file(const std::string& path, std::string& refused) {
+  refused.clear();
+  const std::wstring wide = win32::wide_text(path);
+  HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    refused = "cannot read the password file " + path + ": " + win32::error_text(GetLastError());
+    return "";
+  }
+  std::string text;
+  if (GetFileType(file) != FILE_TYPE_DISK) {
+    refused = "the password file " + path + " is not a regular file";
+  } else {
+    char buffer[1024];
+    DWORD got = 0;
+    while (text.size() <= max_password_line + 2 && text.find('\n') == std::string::npos) {
+      if (!ReadFile(file, buffer, sizeof buffer, &got, nullptr)) {
+        refused =
+            "cannot read the password file " + path + ": " + win32::error_text(GetLastError());
+        break;
+      }
+      if (got == 0) break;
+      text.append(buffer, got);
+    }
+  }
+  CloseHandle(file);
+  if (!refused.empty()) return "";
+  std::string why;
+  std::string line = session::password_file_line(text, max_password_line, why);
+  if (!why.empty()) refused = "the first line of the password file " + path + " " + why;
   return line;
 }
 
