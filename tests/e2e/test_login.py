@@ -1,6 +1,7 @@
 """Login and capture start against the router simulator: exact requests and console text."""
 
 import os
+import signal
 import socket
 import subprocess
 import time
@@ -111,6 +112,25 @@ class FailedLogin(E2ETest):  # slow
         self.assertEqual(out, self.head(sim.target)
                          + "error - no answer from the router within 2 s\ncleanup...done\n")
         self.assertGreater(waited, 1.9, "it gave up without waiting for the reply")
+
+    def test_interrupt_while_the_reply_is_awaited_is_no_error(self):
+        with Sim("--silent", "challenge") as sim:
+            run = Run(sim.target, PASSWORD, "iface=lan")
+            run.wait_for_output("connecting %s...\n" % sim.target)
+            run.interrupt()
+            out, _, code = run.finish(timeout=30)
+        self.assertEqual(code, 128 + signal.SIGINT)
+        self.assertEqual(out, self.head(sim.target) + "cleanup...done\n")
+
+    def test_a_long_reply_is_shown_in_part(self):
+        # A megabyte of a reply without the tag would flood the console: its first 4096
+        # bytes stand for it.
+        with Sim("--challenge", "a" * 100000) as sim:
+            out, _, code = run_to_end(sim.target, PASSWORD, "iface=lan")
+        self.assertEqual(code, 1)
+        shown = out.split("error - unexpected answer:", 1)[1]
+        self.assertEqual(len(shown), 4096 + len("cleanup...done\n"))
+        self.assertTrue(shown.startswith("HTTP/1.0 200 OK\r\n"), shown[:100])
 
     def test_malformed_values_never_reach_a_request(self):
         cases = [  # simulator arguments, the requests it may see

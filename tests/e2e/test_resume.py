@@ -10,9 +10,9 @@ import time
 import unittest
 
 import harness
-from harness import (PASSWORD, E2ETest, Reader, Run, Sim, expected_requests, logout_request,
+from harness import (PASSWORD, SID, E2ETest, Reader, Run, Sim, expected_requests, logout_request,
                      pipe_env)
-from test_extcap import EXTCAP, capture_args, extcap, make_fifo
+from test_extcap import EXTCAP, capture_args, extcap, make_fifo, requests_to_logout
 
 RECORD = 16 + 120  # a generated packet's record: its header and the default 120 bytes
 DROP = 3000  # body bytes before the drop: the 22nd record is cut
@@ -269,6 +269,56 @@ class SeveralResume(E2ETest):
         self.assertEqual(len(comments), 1, comments)
         self.assertEqual(comments[0][0], again)
         self.assertRegex(comments[0][1], r"^capture resumed after a gap of \d+ s$")
+
+
+class ResumeBesideOthers(E2ETest):  # slow
+    """One of several captures resumes while the others go on: nothing it does holds them
+    up, its waits grow, and every session still in use is logged out."""
+
+    def run_two(self, *sim_args, wait_ms=100):
+        with Sim("--iface", "1-lan:packets=100,rate=20", "--iface", "2-1:packets=100,rate=20",
+                 "--live", "--drop-capture", 500, "--fresh-sid", *sim_args) as sim:
+            reader = Reader(self.fifo)
+            out, err, code = Run("--resume", sim.target, PASSWORD, "ifaceorminor=1-lan",
+                                 "ifaceorminor=2-1", env=resume_env(self.fifo, wait_ms)).finish()
+            reader.result()
+            log = requests_to_logout(sim)
+        self.assertEqual((code, err), (0, ""), out)
+        lines = out.splitlines()
+        dropped = next(l[1] for l in lines if "capture interrupted" in l)
+        return lines, dropped, log
+
+    def test_a_slow_new_login_holds_up_no_other_capture(self):
+        # The dropped capture's new login waits 2 s for the router's challenge; the other
+        # capture's packets (20 a second) keep reaching the pipe meanwhile.
+        lines, dropped, _ = self.run_two("--slow-login-after-drop", 2000)
+        other = "2" if dropped == "1" else "1"
+        waiting = next(i for i, l in enumerate(lines) if "capture interrupted" in l)
+        resumed = next(i for i, l in enumerate(lines)
+                       if l.startswith("[%s] capture resumed after" % dropped))
+        between = [l for l in lines[waiting:resumed]
+                   if l.startswith("[%s] bytes received" % other)]
+        self.assertGreaterEqual(len(between), 20, "\n".join(lines[waiting:resumed]))
+
+    def test_the_waits_grow_while_the_router_is_down(self):
+        # The router reboots with the drop and refuses connections for 3 s: with a base wait
+        # of 0.3 s the attempts come 0.3, 0.6, 1.2 and 2.4 s apart.
+        lines, dropped, _ = self.run_two("--down-for", 3, wait_ms=300)
+        waits = [re.search(r"logging in again in (\d+) s$", l).group(1) for l in lines
+                 if l.startswith("[%s] capture interrupted" % dropped)]
+        self.assertEqual(waits[:4], ["1", "2", "4", "8"], "\n".join(lines))
+        gap = next(l for l in lines if l.startswith("[%s] capture resumed after" % dropped))
+        self.assertRegex(gap, r"after [3-9] s;")
+
+    def test_every_session_still_in_use_is_logged_out(self):
+        # The drop's capture logs in again; the other capture still streams under the first
+        # session: both sessions are logged out at the end.
+        _, _, log = self.run_two()
+        logins = [r for r in log if b"response=" in r]
+        logouts = [r for r in log if r.startswith(b"GET /login_sid.lua?logout=1")]
+        self.assertEqual(len(logins), 2)
+        self.assertEqual(sorted(r.split(b"sid=")[1][:16] for r in logouts),
+                         sorted([SID.encode(), SID[:12].encode() + b"0001"]))
 
 
 def _can_make_namespaces():

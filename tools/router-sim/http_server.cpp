@@ -346,6 +346,8 @@ void Server::answer_login_page(int fd, const std::string& parameters) {
 
 void Server::answer_challenge(int fd, bool version2) {
   if (withhold_answer(fd, Stage::challenge)) return;
+  if (dropped_ && options_.slow_login_after_drop_ms > 0)
+    std::this_thread::sleep_for(milliseconds(options_.slow_login_after_drop_ms));
   if (options_.no_tag.has(Stage::challenge)) {
     send_login_reply(fd, session_info_without_tags());
   } else {

@@ -31,6 +31,8 @@ const char kUsage[] =
     "  --scheme NAME      login scheme: md5 (default) or pbkdf2 (offered to version=2 requests)\n"
     "  --password PW      router password (default gehe1m)\n"
     "  --challenge C      login challenge, used as given (default 1234567z; pbkdf2: the 2$ one)\n"
+    "  --fresh-sid        every login opens a session of its own: the --sid's last four hex\n"
+    "                     digits count the logins (the first login gets --sid itself)\n"
     "  --fresh-challenge  a new random challenge in every reply; a login answers the latest\n"
     "  --iterations I1,I2 pbkdf2 iteration counts (default 10000,2000)\n"
     "  --salts S1,S2      pbkdf2 salts in hex (default 5A1711,5A1722)\n"
@@ -92,6 +94,8 @@ const char kUsage[] =
     "                     for S s, then every session is forgotten\n"
     "  --link-after-drop L  with --drop-capture: the capture replies after the drop have link\n"
     "                     type L (a router whose stream changed with its restart)\n"
+    "  --slow-login-after-drop MS  with --drop-capture: the challenge replies after the drop\n"
+    "                     come MS milliseconds late (a router busy after a drop)\n"
     "  --stall-capture N  the first capture reply only: after N body bytes send nothing more\n"
     "                     and keep the connection open until the client closes it\n"
     "  --cut-capture N    the first capture reply only: close in order after N body bytes,\n"
@@ -354,6 +358,8 @@ Options parse_options(int argc, char** argv) {
        }},
       {"--stall-capture", [&](auto& n, auto& v) { o.stall_capture = parse_number(n, v, 0, kMax); }},
       {"--cut-capture", [&](auto& n, auto& v) { o.cut_capture = parse_number(n, v, 0, kMax); }},
+      {"--slow-login-after-drop",
+       [&](auto& n, auto& v) { o.slow_login_after_drop_ms = parse_number(n, v, 0, 600000); }},
       {"--capture-status", [&](auto&, auto& v) { o.capture_status = v; }},
       {"--tls-name", [&](auto&, auto& v) { o.tls_name = v; }},
       {"--tls-cert", [&](auto&, auto& v) { o.tls_cert_file = v; }},
@@ -375,6 +381,7 @@ Options parse_options(int argc, char** argv) {
   const std::map<std::string, bool*> flags = {
       {"--body-crlf", &o.body_crlf},
       {"--fresh-challenge", &o.fresh_challenge},
+      {"--fresh-sid", &o.fresh_sid},
       {"--preload", &o.preload},
       {"--report-rate", &o.report_rate},
       {"--tls", &o.tls},

@@ -95,6 +95,8 @@ struct Options {
   uint64_t down_for = 0;
   std::optional<uint64_t> stall_capture;
   std::optional<uint64_t> cut_capture;  // the first capture closed in order after N body bytes
+  uint64_t slow_login_after_drop_ms = 0;  // challenge replies after the drop wait this long
+  bool fresh_sid = false;                 // every login opens a session of its own
   std::optional<uint32_t> link_after_drop;  // the link type of the replies after the drop
   std::string capture_status;               // Non-empty: the capture is refused with this status.
 

@@ -2,6 +2,7 @@
 #include "router_state.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace router_sim {
 namespace {
@@ -12,7 +13,7 @@ constexpr uint64_t kLongestBlock = uint64_t{1} << 30;
 }  // namespace
 
 RouterState::RouterState(const Options& options, Clock::time_point start)
-    : options_(options), random_(std::random_device{}()) {
+    : options_(options), random_(std::random_device{}()), open_{options.sid} {
   fixed_md5_ = {ChallengeKind::md5, kDefaultChallenge};
   fixed_pbkdf2_ = {ChallengeKind::pbkdf2, pbkdf2_challenge_text(options.pbkdf2)};
   if (options.challenge) {
@@ -41,9 +42,15 @@ SessionInfo RouterState::login(const std::string& username, const std::string& r
                  answers_challenge(response);
   SessionInfo info;
   if (granted) {
-    session_open_ = true;
     last_block_ = 0;
     info.sid = options_.sid;
+    if (options_.fresh_sid && logins_ > 0 && info.sid.size() >= 4) {
+      char count[8];
+      std::snprintf(count, sizeof count, "%04x", logins_ & 0xffff);
+      info.sid = info.sid.substr(0, info.sid.size() - 4) + count;
+    }
+    ++logins_;
+    open_.insert(info.sid);
   } else {
     refused(now);
     info.sid = kNoSession;
@@ -56,7 +63,7 @@ SessionInfo RouterState::login(const std::string& username, const std::string& r
 
 SessionInfo RouterState::logout(const std::string& sid, bool version2, Clock::time_point now) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (sid == options_.sid) session_open_ = false;
+  open_.erase(sid);
   SessionInfo info;
   info.sid = kNoSession;
   info.challenge = hand_out(kind_for(version2));
@@ -66,7 +73,7 @@ SessionInfo RouterState::logout(const std::string& sid, bool version2, Clock::ti
 
 bool RouterState::session_open(const std::string& sid) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return session_open_ && sid == options_.sid;
+  return open_.count(sid) > 0;
 }
 
 // Old firmware ignores version=2, and newer firmware still serves MD5 to clients that
@@ -122,7 +129,7 @@ void RouterState::refused(Clock::time_point now) {
 
 void RouterState::forget_sessions() {
   std::lock_guard<std::mutex> lock(mutex_);
-  session_open_ = false;
+  open_.clear();
 }
 
 }  // namespace router_sim

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 
 #include "login.h"
@@ -55,7 +56,9 @@ class RouterState {
   Challenge current_;
   Clock::time_point blocked_until_;
   uint64_t last_block_ = 0;  // Seconds of the block imposed last; the next one is twice that.
-  bool session_open_ = true;
+  // The sessions open: the fixed one from the start, and with --fresh-sid one per login.
+  std::set<std::string> open_;
+  unsigned logins_ = 0;
 };
 
 }  // namespace router_sim
