@@ -140,25 +140,31 @@ class reason : public engine::events {
 
 void report(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
-// What went wrong in the relay, or "" for an ending that is no failure.
-std::string relay_failure(const relay::outcome& out, const std::string& shown) {
-  switch (out.how) {
+// The line for how a capture's stream ended, "" for an ending that is no failure: the one
+// table for one capture and for several. `query` names the capture among several ("" for
+// the only one); `written` tells whether its stream brought anything at all.
+std::string ending_line(relay::ending how, const std::string& detail, bool not_pcap,
+                        bool written, const std::string& shown, const std::string& query) {
+  const std::string capture = query.empty() ? "the capture" : "the capture " + quoted(query);
+  if (not_pcap) return capture + " from the router at " + shown + " is not pcap: " + detail;
+  switch (how) {
     case relay::ending::closed:
-      if (out.written > 0) return "";
+      if (written || !query.empty()) return "";
       return "the router at " + shown + " ended the capture without sending any data";
     case relay::ending::interrupted:
     case relay::ending::reader_gone:
       return "";
     case relay::ending::refused:
-      return "the router at " + shown + " refused the capture: " + quoted(out.detail);
+      return "the router at " + shown + " refused " + capture + ": " + quoted(detail);
     case relay::ending::header_cut:
-      return "the router at " + shown + " closed the capture before its header ended";
+      return "the router at " + shown + " closed " + capture + " before its header ended";
     case relay::ending::header_endless:
-      return "the router at " + shown + " sent a capture header that did not end";
+      return "the router at " + shown + " sent a capture header that did not end" +
+             (query.empty() ? "" : " (" + quoted(query) + ")");
     case relay::ending::receive_failed:
-      return "receiving the capture from the router at " + shown + " failed: " + out.detail;
+      return "receiving " + capture + " from the router at " + shown + " failed: " + detail;
     case relay::ending::write_failed:
-      return "moving the capture into Wireshark's pipe failed: " + out.detail;
+      return "moving the capture into Wireshark's pipe failed: " + detail;
   }
   return "";
 }
@@ -301,7 +307,8 @@ class capture_events : public reason {
         code_ = r.error.empty() ? 0 : 1;
         break;
       case engine::step::relay: {
-        std::string why = r.stopped.empty() ? relay_failure(r.relay, target_.address)
+        std::string why = r.stopped.empty() ? ending_line(r.relay.how, r.relay.detail, false,
+                                                          r.relay.written > 0, target_.address, "")
                                             : "the capture from the router at " + target_.address +
                                                   " cannot go on: " + r.stopped;
         // With several captures a stream without data is no failure of its own; the
@@ -327,7 +334,8 @@ class capture_events : public reason {
   }
 
   void capture_ended(std::size_t index, const engine::capture_end& end) override {
-    const std::string line = capture_end_line(index, end);
+    const std::string line =
+        ending_line(end.how, end.detail, end.not_pcap, true, target_.address, queries_[index]);
     log(number(index) + (line.empty() ? "the router ended the capture" : "error - " + line));
     status(which(index) + " ended" + (line.empty() ? "" : ": " + line));
     if (line.empty()) return;
@@ -338,28 +346,6 @@ class capture_events : public reason {
   int code() const { return code_; }
 
  private:
-  // The line for one of several captures that ended with an error, "" for the router's
-  // own end.
-  std::string capture_end_line(std::size_t index, const engine::capture_end& end) const {
-    const std::string shown = target_.address;
-    const std::string which =
-        "the capture " + quoted(queries_[index]) + " from the router at " + shown;
-    if (end.not_pcap) return which + " is not pcap: " + end.detail;
-    switch (end.how) {
-      case relay::ending::refused:
-        return "the router at " + shown + " refused the capture " + quoted(queries_[index]) + ": " +
-               quoted(end.detail);
-      case relay::ending::header_cut:
-        return which + " closed before its header ended";
-      case relay::ending::header_endless:
-        return which + " sent a header that did not end";
-      case relay::ending::receive_failed:
-        return "receiving " + which + " failed: " + end.detail;
-      default:
-        return "";
-    }
-  }
-
   static std::string number(std::size_t index) { return "[" + std::to_string(index + 1) + "] "; }
   std::string which(std::size_t index) const {
     return "capture " + std::to_string(index + 1) + " (" + names_[index] + ")";

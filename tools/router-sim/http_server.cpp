@@ -120,7 +120,7 @@ bool body_is_plain(const Options& options) {
 
 // What one capture reply sends: the global settings, or those of the query's interface.
 struct CapturePlan {
-  const InterfaceSpec* spec = nullptr;  // null: the global settings
+  const InterfaceStream* stream = nullptr;  // null: the global settings
   uint64_t packets = 0;
   uint32_t frame_size = 0;
   uint64_t rate = 0;
@@ -140,9 +140,9 @@ CapturePlan plan_capture(const Options& options, const std::string& query) {
   if (options.live && options.rate > 0) plan.format.spacing_ns = 1000000000 / options.rate;
   auto id = query_param(query, "ifaceorminor");
   if (!id) id = query_param(query, "iface");
-  for (const InterfaceSpec& spec : options.interfaces) {
+  for (const InterfaceStream& spec : options.interfaces) {
     if (!id || spec.id != *id) continue;
-    plan.spec = &spec;
+    plan.stream = &spec;
     plan.packets = spec.packets.value_or(options.packets);
     plan.frame_size = spec.packet_size.value_or(options.packet_size);
     plan.rate = spec.rate.value_or(options.rate);
@@ -425,7 +425,7 @@ void Server::answer_capture(Fd& connection, const std::string& query) {
   bool sent;
   uint64_t body_bytes = 0;
   std::chrono::steady_clock::duration elapsed{};
-  if (body_is_plain(options_) && plan.spec == nullptr && !drop && !stall && !cut && !relinked) {
+  if (body_is_plain(options_) && plan.stream == nullptr && !drop && !stall && !cut && !relinked) {
     BodyDump dump(options_.dump_body_file, dump_owner_);
     // MSG_MORE holds the header back until the body's first bytes can go with it.
     sent = send_counted(fd, header.data(), header.size(), MSG_MORE) == header.size();
@@ -493,7 +493,7 @@ bool Server::send_body(SegmentWriter& writer, BodyDump& dump, const CapturePlan&
     return writer.write(data, size);
   };
 
-  if (!options_.pcap_file.empty() && plan.spec == nullptr) {
+  if (!options_.pcap_file.empty() && plan.stream == nullptr) {
     std::ifstream in(options_.pcap_file, std::ios::binary);
     if (!in) {
       std::fprintf(stderr, "router-sim: cannot open %s: %s\n", options_.pcap_file.c_str(),

@@ -254,13 +254,13 @@ uint32_t parse_magic(const std::string& option, const std::string& text) {
 }
 
 // "ID:key=value,...": see the usage text.
-InterfaceSpec parse_interface(const std::string& option, const std::string& text,
-                              const std::vector<InterfaceSpec>& earlier) {
-  InterfaceSpec spec;
+InterfaceStream parse_interface(const std::string& option, const std::string& text,
+                              const std::vector<InterfaceStream>& earlier) {
+  InterfaceStream spec;
   const size_t colon = text.find(':');
   spec.id = text.substr(0, colon);
   if (spec.id.empty()) throw UsageError("invalid value for " + option + ": no interface id");
-  for (const InterfaceSpec& other : earlier) {
+  for (const InterfaceStream& other : earlier) {
     if (other.id == spec.id)
       throw UsageError("invalid value for " + option + ": interface " + spec.id + " given twice");
   }

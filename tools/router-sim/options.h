@@ -34,9 +34,9 @@ struct UserName {
 
 constexpr const char* kDefaultChallenge = "1234567z";
 
-// The capture reply for one interface id (the query's ifaceorminor or iface value). Unset
-// fields take the global options' values.
-struct InterfaceSpec {
+// The stream that one interface id (the query's ifaceorminor or iface value) sends as its
+// capture reply, set by --iface. Unset fields take the global options' values.
+struct InterfaceStream {
   std::string id;
   uint32_t link_type = 1;
   bool big_endian = false;
@@ -112,7 +112,7 @@ struct Options {
   std::string tls_version;  // "1.1", "1.2" or "1.3": the only one offered; empty: 1.2 and up.
   std::optional<uint64_t> tls_corrupt;  // Body bytes before a record that does not decrypt.
   bool tls_corrupt_once = false;        // only the first capture reply gets that record
-  std::vector<InterfaceSpec> interfaces;
+  std::vector<InterfaceStream> interfaces;
   bool live = false;  // send generated packets when their timestamps say, from one clock
 };
 

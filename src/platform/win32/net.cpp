@@ -41,33 +41,6 @@ namespace net {
 
 std::string error::text() const { return win32::error_text(static_cast<unsigned long>(code)); }
 
-std::vector<address> resolve(const std::string& host, const std::string& port, error& why) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  std::vector<address> result;
-  int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-  if (rc != 0) {
-    why = {rc, false};  // getaddrinfo returns the WSA code itself
-    return result;
-  }
-  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_addrlen > sizeof(address::storage)) continue;
-    address a;
-    a.family = ai->ai_family;
-    a.length = ai->ai_addrlen;
-    std::memcpy(a.storage, ai->ai_addr, ai->ai_addrlen);
-    result.push_back(a);
-  }
-  freeaddrinfo(found);
-  std::stable_partition(result.begin(), result.end(),
-                        [](const address& a) { return a.family == AF_INET; });
-  return result;
-}
-
 SOCKET open_stream(int family, error& why) {
   ::SOCKET s = ::socket(family, SOCK_STREAM, IPPROTO_TCP);
   if (s == win32::winsock_invalid) return fail(INVALID_SOCKET, why);

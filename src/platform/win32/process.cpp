@@ -429,8 +429,9 @@ bool wait_console(int ms) {
   AcquireSRWLockExclusive(&out.lock);
   if (!out.gone && (out.busy || out.queue.size() >= console_queue_limit))
     SleepConditionVariableSRW(&out.changed, &out.lock, static_cast<DWORD>(ms), 0);
+  const bool room = out.gone || out.queue.size() < console_queue_limit;
   ReleaseSRWLockExclusive(&out.lock);
-  return !win32::interrupt_pending();
+  return room;
 }
 
 bool console_idle() {
