@@ -464,6 +464,29 @@ class Checks:
         equal(reader.wait(WAIT), 0, "reader's exit code")
         require(len(read(received)) >= 4096, "the reader got its 4 KiB")
 
+    def extcap_reader_leaving_a_silent_router(self):
+        """capsiphon-extcap.exe, too, sees Wireshark close its pipe while the router sends
+        nothing: the read kept under way on the pipe ends, and the run with it."""
+        sim, port, log, _ = self.sim("--packets", 5, "--hold-ms", 120000, name="extcap-silent")
+        pipe = "\\\\.\\pipe\\wireshark_extcap_capsiphon_silent"
+        received = self.path("extcap-silent.received")
+        server_out, server_file = self.output("extcap-silent.server")
+        server = self.wine(self.o.server, pipe, windows_path(received), WAIT * 1000, 24,
+                           out=server_file)
+        wait_for(server_out, re.compile(rb"listening"), server)
+        (out, out_file), (err, err_file) = (self.output("extcap-silent.out"),
+                                            self.output("extcap-silent.err"))
+        began = time.monotonic()
+        run = self.wine(self.o.extcap, "--capture", "--extcap-interface", "capsiphon", "--fifo",
+                        pipe, "--address", "127.0.0.1:%d" % port, "--no-resume", out=out_file,
+                        err=err_file, env=self.env(CAPSIPHON_PASSWORD=PASSWORD))
+        code = run.wait(WAIT)
+        took = time.monotonic() - began
+        equal(server.wait(WAIT), 0, "the pipe server's exit code: %s" % read(server_out))
+        equal((code, read(out), program_stderr(err)), (0, b"", b""), "exit code, stdout, stderr")
+        require(took < WAIT, "the run waited %.1fs" % took)
+        require(requests(log)[-1].startswith(b"GET /login_sid.lua?logout=1"), "logged out")
+
     def reader_leaving_a_silent_router(self, tls=False):
         # The router sends a little, then nothing for two minutes: the reader's leaving
         # must end the run all the same.
@@ -1187,6 +1210,8 @@ CHECKS = [
      lambda c: c.extcap_into_wiresharks_pipe(tls=True)),
     ("o) reader that leaves while the router is silent over https: the run ends",
      lambda c: c.reader_leaving_a_silent_router(tls=True)),
+    ("l) capsiphon-extcap.exe: Wireshark leaves while the router is silent: the run ends",
+     lambda c: c.extcap_reader_leaving_a_silent_router()),
     ("p) capsiphon-extcap.exe, control pipes: a resumed capture in the status bar",
      lambda c: c.extcap_control_pipes()),
     ("q) -w FILE: the capture in a file, pcapng when resuming", lambda c: c.write_file()),
