@@ -76,7 +76,11 @@ void progress_lines::chunk(std::size_t received, int start, std::int64_t total) 
   if (left_out_ > 0) append_left_out();
   append_line(received, start, total);
   last_shown_ = true;
-  if (used_ >= block || std::chrono::steady_clock::now() - oldest_ >= latest) flush();
+  // The clock is read every few lines only: while lines come that fast, a few more of
+  // them take no noticeable time, and a run that waits writes them first (idle()).
+  if (used_ >= block ||
+      (++since_clock_ % clock_every == 0 && std::chrono::steady_clock::now() - oldest_ >= latest))
+    flush();
 }
 
 void progress_lines::flush() {

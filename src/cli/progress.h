@@ -47,6 +47,7 @@ class progress_lines {
   static constexpr std::size_t longest_line = 96;
   static constexpr std::chrono::milliseconds latest{100};
   static constexpr std::chrono::milliseconds stall_limit{1000};
+  static constexpr unsigned clock_every = 16;  // lines between two looks at the clock
 
   void append_line(std::size_t received, int start, std::int64_t total);
   void append_left_out();
@@ -66,6 +67,7 @@ class progress_lines {
   std::int64_t last_total_ = 0;
   unsigned label_ = 0;  // the capture number the next line starts with; 0: none
   unsigned last_label_ = 0;
+  unsigned since_clock_ = 0;  // lines since the clock was read
 };
 
 }  // namespace capsiphon

@@ -49,7 +49,7 @@ std::string interface_name(const std::string& query) {
 
 struct writer::capture {
   bool has_header = false;
-  pcap_file_header header;    // the stream header now in use
+  pcap_file_header header;      // the stream header now in use
   std::uint32_t interface = 0;  // of its packets' blocks (pcapng)
 };
 
@@ -60,21 +60,13 @@ writer::writer(form f, std::vector<interface_text> texts, std::string version, m
 
 writer::~writer() = default;
 
-void writer::append(block_kind kind, const std::string& bytes) {
-  pending_ += bytes;
-  blocks_.push_back({kind, bytes.size()});
-  if (kind == block_kind::header) headers_ += bytes;
-}
-
 void writer::body(const char* data, std::size_t size) { pending_.append(data, size); }
 
 void writer::describe(std::size_t i) {
   capture& c = captures_[i];
   c.interface = interfaces_++;
-  std::string block;
-  pcapng::append_interface(
-      block, pcapng::describe(c.header, texts_[i].name, texts_[i].description));
-  append(block_kind::header, block);
+  pcapng::append_interface(pending_,
+                           pcapng::describe(c.header, texts_[i].name, texts_[i].description));
 }
 
 bool writer::stream_header(std::size_t i, const pcap_file_header& header) {
@@ -89,8 +81,7 @@ bool writer::stream_header(std::size_t i, const pcap_file_header& header) {
     c.has_header = true;
     c.header = header;
     if (started_)
-      append(block_kind::header,
-             std::string(reinterpret_cast<const char*>(header.raw.data()), header.raw.size()));
+      pending_.append(reinterpret_cast<const char*>(header.raw.data()), header.raw.size());
     return true;
   }
   // pcapng: a header seen before the start is described with the others then; a new one
@@ -105,18 +96,20 @@ bool writer::stream_header(std::size_t i, const pcap_file_header& header) {
 void writer::record(std::size_t i, const pcap_record& r, const std::string& comment,
                     std::uint64_t now_ms) {
   const capture& c = captures_[i];
-  std::string block;
   if (form_ == form::pcap) {
-    block.reserve(r.raw_header_size + r.captured_length);
-    block.append(reinterpret_cast<const char*>(r.raw_header.data()), r.raw_header_size);
-    block.append(reinterpret_cast<const char*>(r.data), r.captured_length);
-    append(block_kind::packet, block);
+    pending_.append(reinterpret_cast<const char*>(r.raw_header.data()), r.raw_header_size);
+    pending_.append(reinterpret_cast<const char*>(r.data), r.captured_length);
     return;
   }
-  block.reserve(pcapng::packet_block_size(r.captured_length) + comment.size() + 16);
-  pcapng::append_packet(block, c.interface, r.timestamp, r.data, r.captured_length,
+  if (captures_.size() == 1 && started_ && merge_->waiting() == 0) {
+    // A single stream has nothing to be merged with: its blocks go out as they come.
+    pcapng::append_packet(pending_, c.interface, r.timestamp, r.data, r.captured_length,
+                          r.original_length, pcapng::direction_of(r.packet_type), comment);
+    return;
+  }
+  pcapng::append_packet(merge_->space(i), c.interface, r.timestamp, r.data, r.captured_length,
                         r.original_length, pcapng::direction_of(r.packet_type), comment);
-  merge_->add(i, to_nanoseconds(r.timestamp, c.header.nanoseconds), std::move(block), now_ms);
+  merge_->add(i, to_nanoseconds(r.timestamp, c.header.nanoseconds), now_ms);
 }
 
 void writer::capture_ended(std::size_t i) {
@@ -127,14 +120,12 @@ void writer::start() {
   if (started_) return;
   started_ = true;
   if (form_ == form::pcapng) {
-    std::string block;
-    pcapng::append_section_header(block, version_);
-    append(block_kind::header, block);
+    pcapng::append_section_header(pending_, version_);
     for (std::size_t i = 0; i < captures_.size(); ++i)
       if (captures_[i].has_header) describe(i);
   } else if (form_ == form::pcap && captures_.front().has_header) {
     const pcap_file_header& h = captures_.front().header;
-    append(block_kind::header, std::string(reinterpret_cast<const char*>(h.raw.data()), h.raw.size()));
+    pending_.append(reinterpret_cast<const char*>(h.raw.data()), h.raw.size());
   }
 }
 
@@ -143,44 +134,21 @@ void writer::take(std::uint64_t now_ms, std::size_t limit) {
   while (ready() < limit) {
     std::optional<packet_merge::packet> p = merge_->next(now_ms);
     if (!p) return;
-    append(block_kind::packet, p->block);
+    pending_.append(p->block);
   }
 }
 
 void writer::consume(std::size_t size) {
   sent_ += size;
-  // Blocks that have gone leave the list.
-  while (size > 0 && first_block_ < blocks_.size()) {
-    const std::size_t left = blocks_[first_block_].size - first_sent_;
-    if (size < left) {
-      first_sent_ += size;
-      break;
-    }
-    size -= left;
-    first_sent_ = 0;
-    ++first_block_;
-  }
   // Once it has all gone the buffer starts again; a long one that is mostly gone moves its
   // rest to the front, so that it never holds much more than what waits.
   if (sent_ == pending_.size()) {
     pending_.clear();
     sent_ = 0;
-    blocks_.clear();
-    first_block_ = 0;
   } else if (sent_ > 64 * 1024 && sent_ * 2 > pending_.size()) {
     pending_.erase(0, sent_);
     sent_ = 0;
-    blocks_.erase(blocks_.begin(), blocks_.begin() + static_cast<std::ptrdiff_t>(first_block_));
-    first_block_ = 0;
   }
-}
-
-block_kind writer::next_kind() const {
-  return first_block_ < blocks_.size() ? blocks_[first_block_].kind : block_kind::stream;
-}
-
-std::size_t writer::next_block_size() const {
-  return first_block_ < blocks_.size() ? blocks_[first_block_].size - first_sent_ : ready();
 }
 
 std::optional<std::uint64_t> writer::deadline() const {

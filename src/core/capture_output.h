@@ -37,14 +37,6 @@ struct interface_text {
 // The if_name for a capture query: the value of `ifaceorminor` or `iface`, else the whole query.
 std::string interface_name(const std::string& query);
 
-// Where a block of the output begins and what it is, so that a file can be switched
-// between whole packets and start with every header block it needs.
-enum class block_kind {
-  stream,  // the unchanged form's bytes: no boundaries known
-  header,  // the pcap file header, a section header or an interface description
-  packet,  // one record, or one Enhanced Packet Block
-};
-
 // Collects the output of a run's captures and hands it out in order. Pure: the caller
 // passes the time (milliseconds from any steady origin) where the merge needs it.
 class writer {
@@ -81,13 +73,6 @@ class writer {
   std::size_t ready() const { return pending_.size() - sent_; }
   // `size` bytes of them have been written.
   void consume(std::size_t size);
-  // The kind of the block that the waiting bytes begin with, and how many of its bytes
-  // wait; for the unchanged form `stream` and every waiting byte.
-  block_kind next_kind() const;
-  std::size_t next_block_size() const;
-  // Every header block a new file must begin with: the pcap file header, or the section
-  // header and every interface described so far.
-  const std::string& headers() const { return headers_; }
 
   // When the merge's oldest packet may go, if one waits.
   std::optional<std::uint64_t> deadline() const;
@@ -101,7 +86,6 @@ class writer {
 
  private:
   struct capture;
-  void append(block_kind kind, const std::string& bytes);
   void describe(std::size_t capture);
 
   form form_;
@@ -113,15 +97,6 @@ class writer {
   std::uint32_t interfaces_ = 0;
   std::string pending_;
   std::size_t sent_ = 0;  // bytes of pending_ written already
-  // The blocks that wait, as kind and size, in order (the unchanged form has none).
-  struct block {
-    block_kind kind;
-    std::size_t size;
-  };
-  std::vector<block> blocks_;
-  std::size_t first_block_ = 0;  // blocks_ before it have gone
-  std::size_t first_sent_ = 0;   // bytes of the first block that have gone
-  std::string headers_;
   std::string stopped_;
 };
 

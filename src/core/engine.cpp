@@ -278,8 +278,7 @@ bool loop::open_sink() {
     c.early.clear();
     if (c.at != phase::streaming || early[i].empty()) continue;
     c.reader.feed(early[i].data(), early[i].size());
-    if (c.reader.next() == pcap_reader::item::header)
-      out_->stream_header(i, c.reader.header());
+    if (c.reader.next() == pcap_reader::item::header) out_->stream_header(i, c.reader.header());
   }
   out_->start();
   hear_.running();
@@ -451,6 +450,7 @@ void loop::take_body(std::size_t i, const char* data, std::size_t size) {
 
 void loop::take_records(std::size_t i) {
   capture& c = captures_[i];
+  const std::uint64_t arrived = now();  // the merge's time for every record of this receive
   for (;;) {
     switch (c.reader.next()) {
       case pcap_reader::item::need_more:
@@ -463,7 +463,7 @@ void loop::take_records(std::size_t i) {
         }
         c.at = phase::streaming;
         if (c.restarted) {
-          const auto gap = static_cast<unsigned>((now() - c.dropped) / 1000);
+          const auto gap = static_cast<unsigned>((arrived - c.dropped) / 1000);
           if (s_.form == output::form::pcapng)
             c.comment = "capture resumed after a gap of " + std::to_string(gap) + " s";
           hear_.capture_resumed(i, gap);
@@ -472,7 +472,7 @@ void loop::take_records(std::size_t i) {
       }
       case pcap_reader::item::record:
         c.delivered = true;
-        out_->record(i, c.reader.record(), c.comment, now());
+        out_->record(i, c.reader.record(), c.comment, arrived);
         c.comment.clear();
         continue;
       case pcap_reader::item::error:
@@ -503,10 +503,10 @@ void loop::stream_ended(std::size_t i) {
   // A router that stops its capture ends after a whole record: a stream cut inside one
   // (or inside its file header) was cut, by a proxy or a router that dropped it, and is
   // resumed like a reset. Without resuming, the cut record is left out.
-  const std::string cut = c.reader.has_header()
-                              ? "the stream ended " + std::to_string(c.reader.pending()) +
-                                    " bytes into a record"
-                              : "the stream ended before its file header";
+  const std::string cut =
+      c.reader.has_header()
+          ? "the stream ended " + std::to_string(c.reader.pending()) + " bytes into a record"
+          : "the stream ended before its file header";
   if (s_.resume && c.accepted && sink_)
     fail(i, {relay::ending::receive_failed, false, cut}, "error receiving: " + cut);
   else if (several())
@@ -552,8 +552,8 @@ void loop::check_deadlines() {
         end(i, endless);
       continue;
     }
-    const std::string late = "its file header did not come within " +
-                             std::to_string(s_.header_timeout_ms / 1000) + " s";
+    const std::string late =
+        "its file header did not come within " + std::to_string(s_.header_timeout_ms / 1000) + " s";
     if (c.restarted)
       fail(i, {relay::ending::receive_failed, false, late}, "the capture stream stalled: " + late);
     else
@@ -664,9 +664,9 @@ void loop::wait() {
   what.sink = sink_.get();
   what.room = want_room_;
   what.job = job_running();
-  const int timeout = until == UINT64_MAX     ? -1
-                      : until <= t            ? 0
-                                              : static_cast<int>(std::min<std::uint64_t>(until - t, 1 << 30));
+  const int timeout = until == UINT64_MAX ? -1
+                      : until <= t        ? 0
+                                   : static_cast<int>(std::min<std::uint64_t>(until - t, 1 << 30));
   hear_.idle();
   int code = 0;
   switch (env_.wait(what, timeout, code)) {
@@ -728,9 +728,9 @@ bool loop::write_until_over() {
     return false;
   }
   if (!sink_) {
-    return !(result_.logged_in && std::all_of(captures_.begin(), captures_.end(), [](const capture& c) {
-      return c.at == phase::ended;
-    }));
+    return !(result_.logged_in &&
+             std::all_of(captures_.begin(), captures_.end(),
+                         [](const capture& c) { return c.at == phase::ended; }));
   }
   write_out();
   if (stopping_) return false;
@@ -819,8 +819,8 @@ result loop::run() {
 
 }  // namespace
 
-result run(session::channel& router, session::channel& quiet, sink_factory& sinks,
-           environment& env, events& hear, const settings& s) {
+result run(session::channel& router, session::channel& quiet, sink_factory& sinks, environment& env,
+           events& hear, const settings& s) {
   loop l(router, quiet, sinks, env, hear, s);
   return l.run();
 }

@@ -47,7 +47,7 @@ struct result {
   // several, how the merged stream ended (each capture's own is told as it ended).
   relay::outcome relay;
   std::string error;  // the sink's reason (sink); "refused" (capture, a refused one of several)
-  bool logged_in = false;        // a session was opened (and has been logged out again)
+  bool logged_in = false;           // a session was opened (and has been logged out again)
   std::size_t failed_captures = 0;  // with several: those that ended with an error
   // The output could not go on (a resumed pcap stream with another header, a stream that
   // is not pcap): the reason, which completes "error - ".
@@ -149,7 +149,7 @@ struct settings {
   session::login_options login;
   output::form form = output::form::unchanged;
   bool resume = false;
-  int resume_base_ms = 1000;  // the first wait; then 2, 4, 8, 16 and 30 times as long
+  int resume_base_ms = 1000;          // the first wait; then 2, 4, 8, 16 and 30 times as long
   std::size_t read_size = 64 * 1024;  // the most taken per receive
   std::size_t chunk_size = 0;         // the slices events::chunk tells of; 0: each receive
   // The unchanged form: once the header is past, the body goes through the sink's
@@ -173,7 +173,7 @@ inline constexpr std::size_t max_captures = 60;
 // streams into it until they end, the reader leaves, the output cannot go on, or an
 // interrupt, and logs out over `quiet` (a channel that bounds its connection time and
 // reports nothing) every session that is still in use or was not lost to a failure.
-result run(session::channel& router, session::channel& quiet, sink_factory& sinks,
-           environment& env, events& hear, const settings& s);
+result run(session::channel& router, session::channel& quiet, sink_factory& sinks, environment& env,
+           events& hear, const settings& s);
 
 }  // namespace capsiphon::engine

@@ -8,12 +8,28 @@ namespace capsiphon {
 packet_merge::packet_merge(std::size_t captures, merge_limits limits)
     : limits_(limits), captures_(captures) {}
 
-void packet_merge::add(std::size_t capture, std::uint64_t time_ns, std::string block,
-                       std::uint64_t now_ms) {
+std::string& packet_merge::space(std::size_t capture) {
+  // The blocks that went out leave the buffer here, not in next(), whose block is still
+  // being read: all at once when nothing waits, else once they are most of a long buffer.
   capture_state& c = captures_[capture];
-  waiting_bytes_ += block.size();
+  if (c.first == c.added) {
+    c.blocks.erase(0, c.first);
+    c.first = c.added = 0;
+  } else if (c.first > 64 * 1024 && c.first * 2 > c.blocks.size()) {
+    c.blocks.erase(0, c.first);
+    c.added -= c.first;
+    c.first = 0;
+  }
+  return c.blocks;
+}
+
+void packet_merge::add(std::size_t capture, std::uint64_t time_ns, std::uint64_t now_ms) {
+  capture_state& c = captures_[capture];
+  const std::size_t size = c.blocks.size() - c.added;
+  c.added = c.blocks.size();
+  waiting_bytes_ += size;
   ++waiting_;
-  c.queue.push_back({time_ns, now_ms, std::move(block)});
+  c.queue.push_back({time_ns, now_ms, size});
   if (!c.delivered || time_ns > c.latest_ns) c.latest_ns = time_ns;
   c.delivered = true;
 }
@@ -58,8 +74,11 @@ std::optional<packet_merge::packet> packet_merge::next(std::uint64_t now_ms) {
   }
   if (!may_go) return std::nullopt;
 
-  packet out{first, candidate.time_ns, std::move(captures_[first].queue.front().block)};
-  captures_[first].queue.pop_front();
+  capture_state& c = captures_[first];
+  const packet out{first, candidate.time_ns,
+                   std::string_view(c.blocks).substr(c.first, candidate.size)};
+  c.first += candidate.size;
+  c.queue.pop_front();
   waiting_bytes_ -= out.block.size();
   --waiting_;
   return out;

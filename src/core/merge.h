@@ -6,6 +6,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace capsiphon {
@@ -34,17 +35,30 @@ constexpr std::uint64_t to_nanoseconds(std::uint64_t timestamp, bool nanoseconds
 // that stalls holds the others back for at most `wait_ms` after the oldest waiting packet
 // came; when more than `bytes` wait, the earliest go out until that fits again. A capture
 // that has ended holds nothing back. Every packet added comes out exactly once.
+//
+// A packet's block (what to write, opaque to the merge; its size counts as waiting) waits
+// in its capture's own buffer, beside the others of that capture: no allocation per packet.
 class packet_merge {
  public:
   struct packet {
     std::size_t capture = 0;
     std::uint64_t time_ns = 0;
-    std::string block;  // what to write, opaque to the merge; its size counts as waiting
+    // Valid until the next call of space() or add() for the same capture.
+    std::string_view block;
   };
 
   explicit packet_merge(std::size_t captures, merge_limits limits = {});
 
-  void add(std::size_t capture, std::uint64_t time_ns, std::string block, std::uint64_t now_ms);
+  // Where the capture's next block is written: the caller appends it, then calls add().
+  std::string& space(std::size_t capture);
+  // What was appended to space(capture) since its last add() is the capture's next packet.
+  void add(std::size_t capture, std::uint64_t time_ns, std::uint64_t now_ms);
+  // The same with the block as it stands.
+  void add(std::size_t capture, std::uint64_t time_ns, std::string_view block,
+           std::uint64_t now_ms) {
+    space(capture).append(block);
+    add(capture, time_ns, now_ms);
+  }
   // The capture delivers nothing more; what it delivered still goes out.
   void end(std::size_t capture);
 
@@ -63,10 +77,13 @@ class packet_merge {
   struct entry {
     std::uint64_t time_ns;
     std::uint64_t arrived_ms;
-    std::string block;
+    std::size_t size;  // of its block
   };
   struct capture_state {
     std::deque<entry> queue;
+    std::string blocks;     // the waiting blocks in order, from `first` on; then one being added
+    std::size_t first = 0;  // where the first waiting block begins
+    std::size_t added = 0;  // where the block being added begins
     bool ended = false;
     bool delivered = false;       // anything was ever added
     std::uint64_t latest_ns = 0;  // the latest timestamp delivered

@@ -221,7 +221,7 @@ std::string one_line(const std::string& request) {
   return request.substr(0, request.find_last_not_of("\r\n") + 1);
 }
 
-// The driver's events as the one line that Wireshark shows when the capture ends, the
+// The engine's events as the one line that Wireshark shows when the capture ends, the
 // exit code, and the run's phases and steps for Wireshark's status bar and log window.
 class capture_events : public reason {
  public:

@@ -24,15 +24,14 @@ engine::settings run_settings(std::vector<std::string> queries, const std::strin
   s.login.reply_timeout_ms = session::wait_setting_ms(
       process::environment("CAPSIPHON_REPLY_WAIT_MS"), session::reply_timeout_ms);
   s.resume_base_ms = resume::base_wait_ms(process::environment("CAPSIPHON_RESUME_WAIT_MS"));
-  s.merge.wait_ms =
-      merge_wait_ms(process::environment("CAPSIPHON_MERGE_WAIT_MS"), s.merge.wait_ms);
+  s.merge.wait_ms = merge_wait_ms(process::environment("CAPSIPHON_MERGE_WAIT_MS"), s.merge.wait_ms);
   s.version = version;
   return s;
 }
 
 int connect_timeout_ms() {
-  static const int ms = session::wait_setting_ms(
-      process::environment("CAPSIPHON_CONNECT_WAIT_MS"), session::connect_timeout_ms);
+  static const int ms = session::wait_setting_ms(process::environment("CAPSIPHON_CONNECT_WAIT_MS"),
+                                                 session::connect_timeout_ms);
   return ms;
 }
 

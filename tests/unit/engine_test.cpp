@@ -104,7 +104,7 @@ std::uint64_t now_ms = 0;
 struct reply_script {
   std::vector<std::pair<std::uint64_t, std::string>> pieces;  // (after ms, bytes)
   enum class end { close, reset, silent } how = end::close;
-  std::uint64_t end_after = 0;  // the end comes this long after the first receive
+  std::uint64_t end_after = 0;          // the end comes this long after the first receive
   std::size_t cut = std::string::npos;  // the most bytes one receive takes
 
   // The reply whole at once, then the close.
@@ -140,8 +140,7 @@ class scripted_connection : public session::connection {
     if (next_ < script_.pieces.size() || now_ms < began_ + script_.end_after ||
         script_.how == reply_script::end::silent)
       return session::timed_out;
-    return script_.how == reply_script::end::close ? long{session::closed}
-                                                   : long{session::failed};
+    return script_.how == reply_script::end::close ? long{session::closed} : long{session::failed};
   }
   std::string error() const override { return "Connection reset by peer"; }
   // When this connection has something new to report, if ever.
@@ -213,6 +212,24 @@ struct scripted_sink : relay::sink {
   std::uint64_t reader_leaves_at = UINT64_MAX;
   bool fails = false;
   std::size_t room = std::string::npos;  // the most one write takes
+  // A clock of its own: due every `period` ms (0: none); every tick is logged, and the
+  // tick at or after `tick_fails_at` fails.
+  std::uint64_t period = 0;
+  std::uint64_t tick_fails_at = UINT64_MAX;
+  std::uint64_t next_due = 0;
+  std::vector<std::uint64_t> ticks;
+
+  int due_in_ms() const {
+    if (period == 0) return -1;
+    return now_ms >= next_due ? 0 : static_cast<int>(next_due - now_ms);
+  }
+  bool tick() {
+    if (period == 0 || now_ms < next_due) return true;
+    if (now_ms >= tick_fails_at) return false;
+    ticks.push_back(now_ms);
+    next_due = now_ms + period;
+    return true;
+  }
 
   io_result write(const char* data, std::size_t size) override {
     if (now_ms >= reader_leaves_at) return {step::reader_gone, 0};
@@ -242,6 +259,8 @@ struct one_sink : engine::sink_factory {
     explicit scripted_sink_proxy(scripted_sink& s) : s_(s) {}
     io_result write(const char* d, std::size_t n) override { return s_.write(d, n); }
     std::string error() const override { return s_.error(); }
+    int due_in_ms() const override { return s_.due_in_ms(); }
+    bool tick() override { return s_.tick(); }
     scripted_sink& s_;
   };
 };
@@ -256,7 +275,7 @@ struct scripted_environment : engine::environment {
   std::uint64_t job_ends = 0;
   bool job_open = false;
   std::deque<session::posted_reporter::report> reports;
-  std::vector<int> timeouts;  // every wait's time limit
+  std::vector<int> timeouts;     // every wait's time limit
   std::vector<std::string> log;  // "job 2 started at 100", ...
 
   std::uint64_t now_ms() override { return capsiphon::now_ms; }
@@ -280,16 +299,16 @@ struct scripted_environment : engine::environment {
     capsiphon::now_ms = std::max(capsiphon::now_ms, until);
     if (what.interrupt && capsiphon::now_ms >= interrupt_at) return engine::woke::interrupted;
     if (what.sink != nullptr &&
-        capsiphon::now_ms >= static_cast<one_sink::scripted_sink_proxy*>(what.sink)->s_.reader_leaves_at)
+        capsiphon::now_ms >=
+            static_cast<one_sink::scripted_sink_proxy*>(what.sink)->s_.reader_leaves_at)
       return engine::woke::reader_gone;
     return engine::woke::ready;
   }
   void start_job(std::function<void(session::reporter&)> work) override {
     EXPECT_FALSE(job_open) << "one job at a time";
     log.push_back("job " + std::to_string(jobs) + " at " + std::to_string(capsiphon::now_ms));
-    session::posted_reporter report([this](session::posted_reporter::report r) {
-      reports.push_back(std::move(r));
-    });
+    session::posted_reporter report(
+        [this](session::posted_reporter::report r) { reports.push_back(std::move(r)); });
     work(report);
     job_ends = capsiphon::now_ms + job_ms[std::min(jobs, job_ms.size() - 1)];
     ++jobs;
@@ -390,8 +409,8 @@ struct run_case {
 TEST(Engine, UnchangedBodyArrivesWholeHoweverTheReplyIsCut) {
   std::string body;
   for (int i = 0; i < 2000; ++i) body += static_cast<char>(i * 7);
-  for (std::size_t cut : {std::size_t{1}, std::size_t{3}, std::size_t{61}, std::size_t{512},
-                          std::size_t{4096}}) {
+  for (std::size_t cut :
+       {std::size_t{1}, std::size_t{3}, std::size_t{61}, std::size_t{512}, std::size_t{4096}}) {
     for (std::size_t room : {std::size_t{1}, std::size_t{100}, std::string::npos}) {
       SCOPED_TRACE("cut " + std::to_string(cut) + ", room " + std::to_string(room));
       run_case c({"iface=lan"});
@@ -412,10 +431,10 @@ TEST(Engine, LargeReceivesShowTheChunksOfSmallOnes) {
   // The header's end before, across and after the 512-byte boundaries; receives of any
   // size are told as the chunks that 512-byte receives would have taken.
   std::string body(70000, 'b');
-  for (std::size_t header_size : {std::size_t{30}, std::size_t{510}, std::size_t{512},
-                                  std::size_t{515}, std::size_t{1027}}) {
-    const std::string head = "HTTP/1.0 200 OK\r\nX: " +
-                             std::string(header_size - 24, 'x') + "\r\n\r\n";
+  for (std::size_t header_size :
+       {std::size_t{30}, std::size_t{510}, std::size_t{512}, std::size_t{515}, std::size_t{1027}}) {
+    const std::string head =
+        "HTTP/1.0 200 OK\r\nX: " + std::string(header_size - 24, 'x') + "\r\n\r\n";
     ASSERT_EQ(head.size(), header_size);
     std::vector<std::tuple<std::size_t, std::size_t, int, std::int64_t>> seen[2];
     for (int large = 0; large < 2; ++large) {
@@ -428,7 +447,8 @@ TEST(Engine, LargeReceivesShowTheChunksOfSmallOnes) {
       seen[large] = c.heard.chunks;
     }
     EXPECT_EQ(seen[1], seen[0]) << header_size;
-    EXPECT_EQ(std::get<2>(seen[0].front()), header_size <= 512 ? static_cast<int>(header_size) : -1);
+    EXPECT_EQ(std::get<2>(seen[0].front()),
+              header_size <= 512 ? static_cast<int>(header_size) : -1);
   }
 }
 
@@ -496,8 +516,34 @@ TEST(Engine, TheSinksEndings) {
     c.env.interrupt_at = k.interrupt_at;
     const engine::result& r = c.run();
     EXPECT_EQ(r.relay.how, k.how);
-    EXPECT_EQ(r.relay.written + r.relay.unwritten, k.fails ? 1000 : static_cast<std::int64_t>(c.sink.bytes.size()));
+    EXPECT_EQ(r.relay.written + r.relay.unwritten,
+              k.fails ? 1000 : static_cast<std::int64_t>(c.sink.bytes.size()));
     if (k.fails) EXPECT_EQ(r.relay.detail, "No space left on device");
+    EXPECT_EQ(c.quiet.sids.size(), 1u);
+  }
+}
+
+TEST(Engine, ASinksClockActsOnTimeWhileNothingComes) {
+  // Files switched by time: the sink's clock wakes the loop on time though the router is
+  // silent, and a tick that fails ends the run as a failed write, logged out.
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the tick fails" : "ticks");
+    run_case c({"iface=lan"}, output::form::pcap, true);
+    reply_script silent;
+    silent.pieces = {{0, ok_head + pcap_header() + record(1, 0, 'a')}};
+    silent.how = reply_script::end::silent;
+    c.router.captures = {silent};
+    c.sink.period = 1000;
+    c.sink.next_due = 1000;
+    if (fails) c.sink.tick_fails_at = 3500;
+    c.env.interrupt_at = 5500;
+    const engine::result& r = c.run();
+    const std::vector<std::uint64_t> expected =
+        fails ? std::vector<std::uint64_t>{1000, 2000, 3000}
+              : std::vector<std::uint64_t>{1000, 2000, 3000, 4000, 5000};
+    EXPECT_EQ(c.sink.ticks, expected);
+    EXPECT_EQ(r.relay.how, fails ? ending::write_failed : ending::interrupted);
+    EXPECT_EQ(c.sink.bytes, pcap_header() + record(1, 0, 'a'));
     EXPECT_EQ(c.quiet.sids.size(), 1u);
   }
 }
@@ -511,11 +557,10 @@ TEST(Engine, LoginFailuresEndTheRunBeforeAnyCapture) {
   };
   const case_ cases[] = {
       {"unreachable", {}, session::result::not_sent, "0 send failed: Connection refused"},
-      {"refused",
-       {challenge_reply, login_reply("0000000000000000")},
-       session::result::refused,
-       ""},
-      {"no tag", {"HTTP/1.0 200 OK\r\n\r\n<html/>"}, session::result::unexpected_answer,
+      {"refused", {challenge_reply, login_reply("0000000000000000")}, session::result::refused, ""},
+      {"no tag",
+       {"HTTP/1.0 200 OK\r\n\r\n<html/>"},
+       session::result::unexpected_answer,
        "0 unexpected answer"},
   };
   for (const case_& k : cases) {
@@ -579,8 +624,8 @@ TEST(Engine, SeveralBadOrCutStreamsEndAloneARefusalStopsTheRun) {
                        reply_script::whole(ok_head + cut.substr(0, cut.size() - 3))};
   const engine::result& r = c.run();
   EXPECT_EQ(r.relay.how, ending::closed);
-  EXPECT_EQ(blocks(c.sink.bytes), (std::vector<std::string>{"SHB", "IDB 1 b", "IDB 1 c",
-                                                             "EPB 0 g", "EPB 1 c", "EPB 0 g"}));
+  EXPECT_EQ(blocks(c.sink.bytes), (std::vector<std::string>{"SHB", "IDB 1 b", "IDB 1 c", "EPB 0 g",
+                                                            "EPB 1 c", "EPB 0 g"}));
   EXPECT_EQ(r.failed_captures, 2u);
   EXPECT_NE(std::find(c.heard.lines.begin(), c.heard.lines.end(),
                       "0 [2] ended 0 not pcap: the stream ended 53 bytes into a record"),
@@ -607,7 +652,8 @@ TEST(Engine, SeveralMergePastItsByteLimitShedsAndTheSinkHoldsTheRoutersBack) {
   c.settings.merge.wait_ms = 3600 * 1000;
   c.settings.output_limit = 512;
   c.sink.room = 300;
-  c.router.captures = {reply_script::whole(ok_head + early), reply_script::whole(ok_head + late, 16)};
+  c.router.captures = {reply_script::whole(ok_head + early),
+                       reply_script::whole(ok_head + late, 16)};
   EXPECT_EQ(c.run().relay.how, ending::closed);
   const std::vector<std::string> written = blocks(c.sink.bytes);
   EXPECT_EQ(std::count(written.begin(), written.end(), "EPB 0 e"), 50);
@@ -652,8 +698,9 @@ TEST(Engine, ARestartHoldsUpNoOtherCapture) {
   EXPECT_EQ(std::count_if(written.begin(), written.end(),
                           [](const std::string& b) { return b.rfind("EPB 0 a", 0) == 0; }),
             6);
-  EXPECT_NE(std::find(written.begin(), written.end(), "EPB 0 a [capture resumed after a gap of 4 s]"),
-            written.end());
+  EXPECT_NE(
+      std::find(written.begin(), written.end(), "EPB 0 a [capture resumed after a gap of 4 s]"),
+      written.end());
 }
 
 TEST(Engine, AnOutageMakesTheWaitsGrowForSeveralCaptures) {
@@ -673,15 +720,15 @@ TEST(Engine, AnOutageMakesTheWaitsGrowForSeveralCaptures) {
   std::vector<std::string> waits;
   for (const std::string& line : c.heard.lines)
     if (line.find("] wait ") != std::string::npos) waits.push_back(line);
-  EXPECT_EQ(waits, (std::vector<std::string>{
-                       "500 [0] wait 1: error receiving: Connection reset by peer",
-                       "500 [1] wait 1: error receiving: Connection reset by peer",
-                       "1500 [0] wait 2: the router cannot be reached",
-                       "1500 [1] wait 2: the router cannot be reached",
-                       "3500 [0] wait 4: the router cannot be reached",
-                       "3500 [1] wait 4: the router cannot be reached",
-                       "7500 [0] wait 8: the router cannot be reached",
-                       "7500 [1] wait 8: the router cannot be reached"}));
+  EXPECT_EQ(waits,
+            (std::vector<std::string>{"500 [0] wait 1: error receiving: Connection reset by peer",
+                                      "500 [1] wait 1: error receiving: Connection reset by peer",
+                                      "1500 [0] wait 2: the router cannot be reached",
+                                      "1500 [1] wait 2: the router cannot be reached",
+                                      "3500 [0] wait 4: the router cannot be reached",
+                                      "3500 [1] wait 4: the router cannot be reached",
+                                      "7500 [0] wait 8: the router cannot be reached",
+                                      "7500 [1] wait 8: the router cannot be reached"}));
   EXPECT_NE(std::find(c.heard.lines.begin(), c.heard.lines.end(), "15500 [0] resumed after 15"),
             c.heard.lines.end());
   EXPECT_NE(std::find(c.heard.lines.begin(), c.heard.lines.end(), "15500 [1] resumed after 15"),
@@ -706,8 +753,9 @@ TEST(Engine, ARestartThatBringsOnlyTheHeaderKeepsTheGap) {
   EXPECT_NE(std::find(c.heard.lines.begin(), c.heard.lines.end(), "3100 [0] resumed after 3"),
             c.heard.lines.end());
   const std::vector<std::string> written = blocks(c.sink.bytes);
-  EXPECT_NE(std::find(written.begin(), written.end(), "EPB 0 a [capture resumed after a gap of 3 s]"),
-            written.end());
+  EXPECT_NE(
+      std::find(written.begin(), written.end(), "EPB 0 a [capture resumed after a gap of 3 s]"),
+      written.end());
 }
 
 TEST(Engine, ACloseInsideARecordIsResumedLikeAReset) {
@@ -778,8 +826,9 @@ TEST(Engine, AnInterruptInEveryStateEndsWithoutAnErrorAndLogsOut) {
   // The first login's job ends at 100 ms: an interrupt before leaves the job to finish, and
   // the session it opened is logged out all the same.
   const case_ cases[] = {
-      {"first login's job", 50, 1}, {"streaming", 120, 1},          {"waiting", 600, 1},
-      {"restart's job", 2000, 2},   {"restart's header", 3400, 2}, {"restart's file header", 3900, 2},
+      {"first login's job", 50, 1},  {"streaming", 120, 1},
+      {"waiting", 600, 1},           {"restart's job", 2000, 2},
+      {"restart's header", 3400, 2}, {"restart's file header", 3900, 2},
   };
   for (const case_& k : cases) {
     SCOPED_TRACE(k.name);

@@ -14,7 +14,8 @@ namespace {
 // Takes out everything that may go at `now`, as "capture:time_ns" texts.
 std::vector<std::string> drain(packet_merge& merge, std::uint64_t now) {
   std::vector<std::string> out;
-  while (auto p = merge.next(now)) out.push_back(std::to_string(p->capture) + ":" + p->block);
+  while (auto p = merge.next(now))
+    out.push_back(std::to_string(p->capture) + ":" + std::string(p->block));
   return out;
 }
 
@@ -47,9 +48,9 @@ TEST(PacketMerge, WaitFromTheSetting) {
     std::optional<std::string> setting;
     std::uint64_t wait;
   } table[] = {
-      {std::nullopt, 250}, {"", 250},     {"1", 1},       {"60000", 60000}, {"600000", 600000},
-      {"600001", 250},     {"0", 250},    {"-5", 250},    {"12ms", 250},    {" 100", 250},
-      {"1000000", 250},    {"99", 99},
+      {std::nullopt, 250}, {"", 250},       {"1", 1},         {"60000", 60000},
+      {"600000", 600000},  {"600001", 250}, {"0", 250},       {"-5", 250},
+      {"12ms", 250},       {" 100", 250},   {"1000000", 250}, {"99", 99},
   };
   for (const auto& row : table)
     EXPECT_EQ(merge_wait_ms(row.setting, 250), row.wait) << row.setting.value_or("(unset)");
@@ -111,6 +112,24 @@ TEST(PacketMerge, AnEndedCaptureHoldsNothingBackAndLosesNothing) {
   merge.end(0);
   EXPECT_EQ(drain(merge, 0), texts{"1:b60"});
   EXPECT_EQ(merge.waiting(), 0u);
+  EXPECT_EQ(merge.waiting_bytes(), 0u);
+}
+
+TEST(PacketMerge, LongQueuesKeepEveryBlockWholeWhileTheirBuffersMove) {
+  // Capture 1 says nothing, so capture 0's blocks wait until over 100 KB do: then each
+  // one added lets the earliest go, and the blocks gone leave the buffer now and then.
+  packet_merge merge(2, merge_limits{250, 100 * 1000});
+  auto block = [](int n) { return std::to_string(n) + std::string(1000 + n % 7, 'a' + n % 26); };
+  int taken = 0;
+  for (int n = 0; n < 1000; ++n) {
+    merge.add(0, static_cast<std::uint64_t>(n), block(n), 0);
+    while (std::optional<packet_merge::packet> p = merge.next(0))
+      EXPECT_EQ(p->block, block(taken++));
+  }
+  EXPECT_GT(taken, 850);
+  merge.end(1);
+  while (std::optional<packet_merge::packet> p = merge.next(0)) EXPECT_EQ(p->block, block(taken++));
+  EXPECT_EQ(taken, 1000);
   EXPECT_EQ(merge.waiting_bytes(), 0u);
 }
 

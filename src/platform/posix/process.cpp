@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -320,12 +321,17 @@ std::string read_password_file(const std::string& path, std::string& refused) {
 std::size_t write_console_nowait(const char* data, std::size_t size) {
   // Standard output is shared with the shell, so it is never switched to non-blocking;
   // a write goes out only when poll says that it has room. A terminal may take less
-  // than a pipe's page, so writes to it stay short.
-  static const std::size_t most = isatty(STDOUT_FILENO) == 1 ? 1024 : 4096;
+  // than a pipe's page, so writes to it stay short. A file always has room: it takes
+  // everything in one write.
+  static const bool file = [] {
+    struct stat st {};
+    return fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode);
+  }();
+  static const std::size_t most = file ? SIZE_MAX : isatty(STDOUT_FILENO) == 1 ? 1024 : 4096;
   std::size_t taken = 0;
   while (taken < size) {
     pollfd out{STDOUT_FILENO, POLLOUT, 0};
-    if (poll(&out, 1, 0) != 1) break;
+    if (!file && poll(&out, 1, 0) != 1) break;
     if ((out.revents & (POLLERR | POLLNVAL)) != 0) return size;  // nobody reads it any more
     const ssize_t n = write(STDOUT_FILENO, data + taken, std::min(size - taken, most));
     if (n > 0) {

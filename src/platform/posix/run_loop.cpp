@@ -115,8 +115,7 @@ engine::woke run_environment::wait(const engine::watch& what, int timeout_ms, in
   // Without a descriptor to spare for the worker's wake-up (or for the interrupt's), the
   // poll looks at the job (or the flag) again every few milliseconds instead.
   constexpr int unwatched_slice_ms = 10;
-  const bool unwatched =
-      (what.job && state_->wake[0] < 0) || (what.interrupt && interrupt < 0);
+  const bool unwatched = (what.job && state_->wake[0] < 0) || (what.interrupt && interrupt < 0);
   const clock::time_point deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     if (what.interrupt && posix::interrupt_pending()) return engine::woke::interrupted;

@@ -12,6 +12,8 @@
 namespace capsiphon::net {
 
 // A failure of getaddrinfo: the resolver's own code, or errno for EAI_SYSTEM.
-inline error resolver_error(int rc) { return rc == EAI_SYSTEM ? error{errno, false} : error{rc, true}; }
+inline error resolver_error(int rc) {
+  return rc == EAI_SYSTEM ? error{errno, false} : error{rc, true};
+}
 
 }  // namespace capsiphon::net

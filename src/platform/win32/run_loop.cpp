@@ -89,7 +89,8 @@ namespace {
 
 DWORD WINAPI run_job(LPVOID context) {
   auto& s = *static_cast<run_environment::state*>(context);
-  session::posted_reporter report([&s](session::posted_reporter::report r) { s.post(std::move(r)); });
+  session::posted_reporter report(
+      [&s](session::posted_reporter::report r) { s.post(std::move(r)); });
   s.work(report);
   EnterCriticalSection(&s.lock);
   s.job_ended = true;
@@ -182,10 +183,9 @@ engine::woke run_environment::wait(const engine::watch& what, int timeout_ms, in
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
       slice = left > 0 ? static_cast<DWORD>(left) : 0;
     }
-    const DWORD woke =
-        handles.empty() ? (Sleep(slice), WAIT_TIMEOUT)
-                        : WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(),
-                                                 FALSE, slice);
+    const DWORD woke = handles.empty() ? (Sleep(slice), WAIT_TIMEOUT)
+                                       : WaitForMultipleObjects(static_cast<DWORD>(handles.size()),
+                                                                handles.data(), FALSE, slice);
     if (woke == WAIT_TIMEOUT) return engine::woke::timed_out;
     if (woke == WAIT_FAILED) {
       code = static_cast<int>(GetLastError());
