@@ -122,7 +122,9 @@ class scripted_connection : public session::connection {
   scripted_connection(reply_script script, bool capture)
       : script_(std::move(script)), capture_(capture) {}
   long receive(char* buffer, std::size_t size, int timeout_ms) override {
-    if (capture_) EXPECT_EQ(timeout_ms, 0) << "the engine never waits in a receive";
+    if (capture_) {
+      EXPECT_EQ(timeout_ms, 0) << "the engine never waits in a receive";
+    }
     if (!started_) {
       started_ = true;
       began_ = now_ms;
@@ -518,7 +520,9 @@ TEST(Engine, TheSinksEndings) {
     EXPECT_EQ(r.relay.how, k.how);
     EXPECT_EQ(r.relay.written + r.relay.unwritten,
               k.fails ? 1000 : static_cast<std::int64_t>(c.sink.bytes.size()));
-    if (k.fails) EXPECT_EQ(r.relay.detail, "No space left on device");
+    if (k.fails) {
+      EXPECT_EQ(r.relay.detail, "No space left on device");
+    }
     EXPECT_EQ(c.quiet.sids.size(), 1u);
   }
 }
@@ -572,9 +576,10 @@ TEST(Engine, LoginFailuresEndTheRunBeforeAnyCapture) {
     EXPECT_EQ(r.login, k.how);
     EXPECT_FALSE(r.logged_in);
     EXPECT_TRUE(c.quiet.sids.empty());
-    if (!k.heard.empty())
+    if (!k.heard.empty()) {
       EXPECT_NE(std::find(c.heard.lines.begin(), c.heard.lines.end(), k.heard),
                 c.heard.lines.end());
+    }
   }
 }
 
