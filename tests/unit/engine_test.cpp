@@ -221,11 +221,11 @@ struct scripted_sink : relay::sink {
   std::uint64_t next_due = 0;
   std::vector<std::uint64_t> ticks;
 
-  int due_in_ms() const {
+  int due_in_ms() const override {
     if (period == 0) return -1;
     return now_ms >= next_due ? 0 : static_cast<int>(next_due - now_ms);
   }
-  bool tick() {
+  bool tick() override {
     if (period == 0 || now_ms < next_due) return true;
     if (now_ms >= tick_fails_at) return false;
     ticks.push_back(now_ms);
