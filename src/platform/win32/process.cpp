@@ -107,6 +107,9 @@ VOID CALLBACK on_stop_timer(PVOID, BOOLEAN) { process::request_stop(); }
 // its own, so that a console that does not take it (paused, or a pipe nobody reads)
 // holds up only that thread, as a full terminal holds up nothing on POSIX.
 constexpr std::size_t console_queue_limit = 64 * 1024;
+// How long the exit waits for the writer to hand over what it still holds: bounded, so
+// that a console that is never read cannot keep the process.
+constexpr DWORD console_exit_wait_ms = 2000;
 
 struct console_writer {
   SRWLOCK lock = SRWLOCK_INIT;
@@ -114,6 +117,7 @@ struct console_writer {
   std::string queue;  // taken, not yet handed to WriteFile
   bool busy = false;  // a WriteFile is under way
   bool gone = false;  // standard output failed: everything counts as written
+  bool closing = false;  // the process exits: the thread ends once the queue is empty
   HANDLE thread = nullptr;
 };
 
@@ -127,7 +131,12 @@ DWORD WINAPI write_console_queue(void*) {
   std::string block;
   for (;;) {
     AcquireSRWLockExclusive(&out.lock);
-    while (out.queue.empty()) SleepConditionVariableSRW(&out.changed, &out.lock, INFINITE, 0);
+    while (out.queue.empty() && !out.closing)
+      SleepConditionVariableSRW(&out.changed, &out.lock, INFINITE, 0);
+    if (out.queue.empty()) {
+      ReleaseSRWLockExclusive(&out.lock);
+      return 0;
+    }
     // Text mode as the C runtime writes standard output: every LF goes out as CR LF.
     block.clear();
     for (char c : out.queue) {
@@ -156,6 +165,18 @@ DWORD WINAPI write_console_queue(void*) {
     ReleaseSRWLockExclusive(&out.lock);
     WakeAllConditionVariable(&out.changed);
   }
+}
+
+// At exit: the writer's last text reaches standard output, and the thread has ended before
+// the process does. Ending the process under a thread that still waits would lose that
+// text, and Wine's loader itself crashes now and then when it ends such a thread.
+void end_console_writer() {
+  console_writer& out = writer();
+  AcquireSRWLockExclusive(&out.lock);
+  out.closing = true;
+  ReleaseSRWLockExclusive(&out.lock);
+  WakeAllConditionVariable(&out.changed);
+  WaitForSingleObject(out.thread, console_exit_wait_ms);
 }
 
 std::string utf8_of(const wchar_t* text) {
@@ -253,6 +274,7 @@ void start() {
     run_thread = OpenThread(THREAD_TERMINATE | SYNCHRONIZE, FALSE, GetCurrentThreadId());
   interrupted_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   writer().thread = CreateThread(nullptr, 0, write_console_queue, nullptr, 0, nullptr);
+  if (writer().thread != nullptr) std::atexit(end_console_writer);
 }
 
 std::vector<std::string> arguments(int argc, char** argv) {
