@@ -39,7 +39,7 @@
 #   simulator (--packets/--size), one run each, with the floor relay for reference; then
 #   the target (MiB = 1024 KiB): at most 6 MiB for capsiphon and capsiphon-extcap, flat
 #   (at most 256 KiB more for 4 GB than for 1 MB).
-# --wine: under one Wine, side by side: capsiphon.exe, capsiphon-extcap.exe (cross-built
+# --wine: under one Wine, side by side: capsiphon.exe, capsiphon-extcap.exe --no-resume (the stream unchanged; cross-built
 #   with mingw-w64 into build-win/, or build-bench/win64/), the floor relay of the original Windows design
 #   (bench/win_floor_relay.c: recv 512, printf, WriteFile) and the limit relay
 #   (bench/win_limit_relay.c: recv 64 KiB, WriteFile, no output), all into the one
@@ -927,7 +927,7 @@ run_wine_relay() {
     console) cmd=("$loader" "$win_exe" "127.0.0.1:$port" "$password" iface=lan) ;;
     extcap)
       cmd=(env CAPSIPHON_PASSWORD="$password" "$loader" "$win_extcap" --capture
-        --extcap-interface capsiphon --fifo "$pipe" --address "127.0.0.1:$port") ;;
+        --extcap-interface capsiphon --fifo "$pipe" --address "127.0.0.1:$port" --no-resume) ;;
     floor) cmd=("$loader" "$win_tools/win_floor_relay.exe" 127.0.0.1 "$port" "$sid") ;;
     limit) cmd=("$loader" "$win_tools/win_limit_relay.exe" 127.0.0.1 "$port" "$sid") ;;
   esac
