@@ -175,22 +175,41 @@ class Checks:
 
     # --- running ---------------------------------------------------------------------
 
+    def wine_crashed(self):
+        """The program that Wine's loader was running when the loader itself died of SIGSEGV,
+        or None. Debian's Wine 8 does so now and then when it ends a process whose threads
+        are still running; a program's own faults end it with an exception code instead."""
+        for process in self.started:
+            if (process.poll() == -signal.SIGSEGV and len(process.args) > 1
+                    and process.args[0] == self.o.wine):
+                return os.path.basename(process.args[1])
+        return None
+
     def check(self, title, function):
+        """Runs one check; once more when Wine's loader crashed under it, saying so."""
         began = time.monotonic()
-        try:
-            function()
-            self.passed += 1
-            verdict = "ok  "
-            detail = ""
-        except Exception as error:  # one failed check must not stop the others
-            self.failed += 1
-            verdict = "FAIL"
-            detail = "\n" + "".join(traceback.format_exception_only(type(error), error))
-            if not isinstance(error, AssertionError):
-                detail += traceback.format_exc()
-        finally:
-            self.stop_all()
-        self.report("%s %-64s %5.1fs%s" % (verdict, title, time.monotonic() - began, detail))
+        again = ""
+        for attempt in (1, 2):
+            try:
+                function()
+                self.passed += 1
+                verdict, detail = "ok  ", ""
+            except Exception as error:  # one failed check must not stop the others
+                crashed = self.wine_crashed()
+                if attempt == 1 and crashed:
+                    again = " (again: Wine's loader crashed running %s)" % crashed
+                    self.stop_all()
+                    continue
+                self.failed += 1
+                verdict = "FAIL"
+                detail = "\n" + "".join(traceback.format_exception_only(type(error), error))
+                if not isinstance(error, AssertionError):
+                    detail += traceback.format_exc()
+            finally:
+                self.stop_all()
+            break
+        self.report("%s %-64s %5.1fs%s%s" % (verdict, title, time.monotonic() - began, again,
+                                              detail))
 
     # --- the checks ------------------------------------------------------------------
 
