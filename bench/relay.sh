@@ -39,8 +39,9 @@
 #   simulator (--packets/--size), one run each, with the floor relay for reference; then
 #   the target (MiB = 1024 KiB): at most 6 MiB for capsiphon and capsiphon-extcap, flat
 #   (at most 256 KiB more for 4 GB than for 1 MB).
-# --wine: under one Wine, side by side: capsiphon.exe, capsiphon-extcap.exe --no-resume (the stream unchanged; cross-built
-#   with mingw-w64 into build-win/, or build-bench/win64/), the floor relay of the original Windows design
+# --wine: under one Wine, side by side: capsiphon.exe, capsiphon-extcap.exe --no-resume (the
+#   stream unchanged; both cross-built with mingw-w64 into build-win/, or build-bench/win64/),
+#   the floor relay of the original Windows design
 #   (bench/win_floor_relay.c: recv 512, printf, WriteFile) and the limit relay
 #   (bench/win_limit_relay.c: recv 64 KiB, WriteFile, no output), all into the one
 #   Windows reader bench/win_reader.c, which times each body from its first byte to its
