@@ -181,12 +181,15 @@ class FailedLogin(E2ETest):  # slow
             self.assertEqual(out, BANNER + "error - the password cannot be encoded: it is not "
                              "UTF-8 text, or it is too long\ncleanup...done\n")
 
-    def test_nothing_listening(self):
-        out, _, code = run_to_end("127.0.0.4", PASSWORD, "iface=lan")
-        self.assertEqual(code, 1)
-        self.assertEqual(out, BANNER + "1. init winsock...\n"
-                         + "2. get challenge: " + CHALLENGE_REQUEST
-                         + "connecting 127.0.0.4...error connecting\ncleanup...done\n")
+    def test_nothing_listening_or_no_such_name(self):
+        # Nothing listens on 127.0.0.4; a name under .invalid never resolves.
+        for address in ("127.0.0.4", "no-such-host.invalid"):
+            with self.subTest(address=address):
+                out, _, code = run_to_end(address, PASSWORD, "iface=lan")
+                self.assertEqual(code, 1)
+                self.assertEqual(out, BANNER + "1. init winsock...\n"
+                                 + "2. get challenge: " + CHALLENGE_REQUEST + "connecting "
+                                 + address + "...error connecting\ncleanup...done\n")
 
     def test_router_that_drops_connection_attempts(self):
         """A listener whose accept queue is full: the system drops every further SYN, as a
