@@ -106,6 +106,7 @@ struct reply_script {
   enum class end { close, reset, silent } how = end::close;
   std::uint64_t end_after = 0;          // the end comes this long after the first receive
   std::size_t cut = std::string::npos;  // the most bytes one receive takes
+  std::uint64_t filler = 0;             // bytes ('f') after the pieces, made as they are read
 
   // The reply whole at once, then the close.
   static reply_script whole(std::string bytes, std::size_t cut = std::string::npos) {
@@ -120,7 +121,7 @@ class scripted_connection : public session::connection {
  public:
   // `capture`: a capture's stream, which the engine reads without ever waiting.
   scripted_connection(reply_script script, bool capture)
-      : script_(std::move(script)), capture_(capture) {}
+      : script_(std::move(script)), capture_(capture), filler_left_(script_.filler) {}
   long receive(char* buffer, std::size_t size, int timeout_ms) override {
     if (capture_) {
       EXPECT_EQ(timeout_ms, 0) << "the engine never waits in a receive";
@@ -139,6 +140,13 @@ class scripted_connection : public session::connection {
       held_.erase(0, n);
       return static_cast<long>(n);
     }
+    if (next_ == script_.pieces.size() && filler_left_ > 0) {
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>({size, filler_left_, script_.cut}));
+      std::memset(buffer, 'f', n);
+      filler_left_ -= n;
+      return static_cast<long>(n);
+    }
     if (next_ < script_.pieces.size() || now_ms < began_ + script_.end_after ||
         script_.how == reply_script::end::silent)
       return session::timed_out;
@@ -150,6 +158,7 @@ class scripted_connection : public session::connection {
     if (!started_) return now_ms;
     if (!held_.empty()) return now_ms;
     if (next_ < script_.pieces.size()) return began_ + script_.pieces[next_].first;
+    if (filler_left_ > 0) return now_ms;
     if (script_.how == reply_script::end::silent) return UINT64_MAX;
     return std::max(now_ms, began_ + script_.end_after);
   }
@@ -161,6 +170,7 @@ class scripted_connection : public session::connection {
   std::uint64_t began_ = 0;
   std::size_t next_ = 0;
   std::string held_;
+  std::uint64_t filler_left_;
 };
 
 // The router: login replies in order, capture replies in order; nullopt in the capture
@@ -209,6 +219,8 @@ struct logout_channel : session::channel {
 // lose its reader, or fail.
 struct scripted_sink : relay::sink {
   std::string bytes;
+  bool keeps = true;  // false: the bytes are only counted
+  std::uint64_t taken = 0;
   std::vector<std::pair<std::uint64_t, std::size_t>> writes;  // (time, size)
   std::uint64_t full_until = 0;
   std::uint64_t reader_leaves_at = UINT64_MAX;
@@ -238,6 +250,8 @@ struct scripted_sink : relay::sink {
     if (fails) return {step::failed, 0, relay::side::sink, 28};
     if (now_ms < full_until) return {step::would_block, 0};
     const std::size_t n = std::min(size, room);
+    taken += n;
+    if (!keeps) return {step::done, n};
     bytes.append(data, n);
     writes.push_back({now_ms, n});
     return {step::done, n};
@@ -330,6 +344,8 @@ struct scripted_environment : engine::environment {
 struct journal : engine::events {
   std::vector<std::string> lines;
   std::vector<std::tuple<std::size_t, std::size_t, int, std::int64_t>> chunks;
+  bool keeps_chunks = true;  // false: only the last total
+  std::int64_t last_total = 0;
   engine::result ending;
   void note(const std::string& line) { lines.push_back(std::to_string(now_ms) + " " + line); }
   void sending(session::stage at, const std::string&) override {
@@ -342,7 +358,8 @@ struct journal : engine::events {
   void unexpected_answer(const std::string&) override { note("unexpected answer"); }
   void no_answer(unsigned seconds) override { note("no answer " + std::to_string(seconds)); }
   void chunk(std::size_t c, std::size_t size, int start, std::int64_t total) override {
-    chunks.emplace_back(c, size, start, total);
+    last_total = total;
+    if (keeps_chunks) chunks.emplace_back(c, size, start, total);
   }
   void running() override { note("running"); }
   void capture_waiting(std::size_t c, const std::string& why, int units) override {
@@ -427,6 +444,23 @@ TEST(Engine, UnchangedBodyArrivesWholeHoweverTheReplyIsCut) {
       EXPECT_EQ(c.quiet.sids, std::vector<std::string>{"1111111111111111"});
     }
   }
+}
+
+TEST(Engine, TotalsBeyondFourGigabytes) {
+  const std::uint64_t body_size = (std::uint64_t{1} << 32) + 12345;
+  run_case c({"iface=lan"});
+  reply_script reply = reply_script::whole(ok_head);
+  reply.filler = body_size;
+  c.router.captures = {reply};
+  c.settings.read_size = 1 << 20;
+  c.sink.keeps = false;
+  c.heard.keeps_chunks = false;
+  const engine::result& r = c.run();
+  EXPECT_EQ(r.relay.how, ending::closed);
+  EXPECT_EQ(c.sink.taken, body_size);
+  EXPECT_EQ(static_cast<std::uint64_t>(r.relay.written), body_size);
+  EXPECT_EQ(static_cast<std::uint64_t>(r.relay.received), ok_head.size() + body_size);
+  EXPECT_EQ(static_cast<std::uint64_t>(c.heard.last_total), ok_head.size() + body_size);
 }
 
 TEST(Engine, LargeReceivesShowTheChunksOfSmallOnes) {
@@ -884,6 +918,20 @@ TEST(Engine, AReplyThatNeverComesIsNoUnexpectedAnswer) {
   const engine::result r = engine::run(router, quiet, sinks, env, heard, s);
   EXPECT_EQ(r.login, session::result::no_answer);
   EXPECT_NE(std::find(heard.lines.begin(), heard.lines.end(), "0 no answer 1"), heard.lines.end());
+}
+
+// --- the output's interface names ------------------------------------------------------
+
+TEST(InterfaceName, IsTheQuerysInterfaceIdElseTheWholeQuery) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"ifaceorminor=1-lan&snaplen=", "1-lan"},
+      {"snaplen=64&iface=2-1", "2-1"},
+      {"iface=lan", "lan"},
+      {"xiface=a&iface=b", "b"},
+      {"snaplen=1600", "snaplen=1600"},
+      {"ifaceorminor=", ""},
+  };
+  for (const auto& [query, name] : cases) EXPECT_EQ(output::interface_name(query), name) << query;
 }
 
 }  // namespace
