@@ -53,9 +53,10 @@ declare -A max_len=(
   [fuzz_pcap_reader]=4096
   [fuzz_merge]=2048
   [fuzz_relay]=4096
+  [fuzz_block_splitter]=4096
 )
 targets=(fuzz_header_scan fuzz_utf8_to_utf16le fuzz_md5 fuzz_url_encoders fuzz_session_text
-  fuzz_tls_text fuzz_reply_reader fuzz_pcap_reader fuzz_merge fuzz_relay)
+  fuzz_tls_text fuzz_reply_reader fuzz_pcap_reader fuzz_merge fuzz_relay fuzz_block_splitter)
 
 packages=(clang libclang-rt-14-dev llvm-14 libssl-dev cmake ninja-build)
 missing=()
