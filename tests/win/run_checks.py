@@ -198,8 +198,7 @@ class Checks:
                 crashed = self.wine_crashed()
                 if attempt == 1 and crashed:
                     again = " (again: Wine's loader crashed running %s)" % crashed
-                    self.stop_all()
-                    continue
+                    continue  # after the clean-up below
                 self.failed += 1
                 verdict = "FAIL"
                 detail = "\n" + "".join(traceback.format_exception_only(type(error), error))
