@@ -28,8 +28,9 @@ class link {
   // Queues a packet (control::packet); it goes out once Wireshark has said it is
   // initialized.
   void send(const std::string& packet);
-  // Waits at most `ms` milliseconds for everything queued to go out (less when Wireshark
-  // has gone), then ends the thread and closes both pipes. Later packets are dropped.
+  // Waits at most `ms` milliseconds for everything queued to go out, Wireshark's
+  // `initialized` included (less when Wireshark has gone), then ends the thread and closes
+  // both pipes. Later packets are dropped.
   void finish(int ms);
 
   struct state;  // the system's side, one per object

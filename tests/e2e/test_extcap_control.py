@@ -192,8 +192,12 @@ class ControlPipes(E2ETest):
     def test_an_error_that_ends_the_run_is_a_dialog_too(self):
         with Sim() as sim:
             run, reader, wireshark = self.start(sim, "--password", "wrong")
+            # Wireshark says it is initialized only once the run has failed: what the run
+            # said waits for it.
+            first = run.stderr.readline()
             wireshark.say_initialized()
             out, err = run.communicate(timeout=60)
+            err = first + err
             self.assertEqual(reader.result(), b"")
             packets = wireshark.packets()
         why = ("the router at %s refused the login: wrong password (or it needs a user name: "

@@ -58,7 +58,10 @@ struct link::state {
         std::lock_guard<std::mutex> hold(lock);
         if (wireshark_gone) box.drop();
         ready = box.ready();
-        end = ending && (ready.empty() || clock::now() >= deadline);
+        // At the end the packets held wait for Wireshark's `initialized` too, which may
+        // still be on its way when a run ends early, unless Wireshark has closed its end.
+        end =
+            ending && (box.empty() || (!box.initialized() && from < 0) || clock::now() >= deadline);
       }
       if (end) return;
       if (to < 0 && !wireshark_gone) {

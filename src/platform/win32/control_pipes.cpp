@@ -78,7 +78,10 @@ struct link::state {
         EnterCriticalSection(&lock);
         if (!writes) box.drop();
         if (!write_pending && writes && !box.ready().empty()) out = box.ready();
-        end = ending && ((box.ready().empty() && !write_pending) || GetTickCount64() >= deadline);
+        // At the end the packets held wait for Wireshark's `initialized` too, which may
+        // still be on its way when a run ends early, unless Wireshark has closed its end.
+        end = ending && (((box.empty() || (!box.initialized() && !reads)) && !write_pending) ||
+                         GetTickCount64() >= deadline);
         LeaveCriticalSection(&lock);
       }
       if (end) break;
